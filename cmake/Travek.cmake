@@ -1,0 +1,85 @@
+# Shared build rules: warnings, sanitizers, install layout, export lists and tests.
+
+# Warnings as errors on the system's own code only (targets call travek_strict).
+# Designated initializers leave the other members at their defaults on purpose.
+set(TRAVEK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(TRAVEK_SANITIZE AND TRAVEK_TSAN)
+  message(FATAL_ERROR "TRAVEK_SANITIZE and TRAVEK_TSAN exclude each other")
+endif()
+if(TRAVEK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TRAVEK_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+# Install layout, relative to CMAKE_INSTALL_PREFIX; the suite lives in <prefix>/Travek.
+set(TRAVEK_ROOT_DIR        Travek)
+set(TRAVEK_COMPONENTS_DIR  ${TRAVEK_ROOT_DIR}/travekplugins/sys_diagnosis/components)
+# allocwatch, leakwatch, libbpf_memleak, libnomica.so, libevtrix.so and the helper scripts:
+# each finds the others beside its own executable.
+set(TRAVEK_TOOL_DIR        ${TRAVEK_COMPONENTS_DIR}/tool)
+set(TRAVEK_CONFIG_DIR      ${TRAVEK_COMPONENTS_DIR}/config)
+set(TRAVEK_SCRIPT_DIR      ${TRAVEK_COMPONENTS_DIR}/python_script)
+# The collector plug-ins and libquicktask, loaded by the backend and the RPC host.
+set(TRAVEK_PLUGIN_DIR      ${TRAVEK_COMPONENTS_DIR}/lib)
+# The suite's command line: libdoctor.so with bin/memalloc and bin/memalloc_report beside it.
+set(TRAVEK_CLI_DIR         ${TRAVEK_ROOT_DIR}/travek)
+set(TRAVEK_PYTHON_BIN_DIR  ${TRAVEK_ROOT_DIR}/tools/python_venv/bin)
+set(TRAVEK_SCRIVO_LIB_DIR  ${TRAVEK_ROOT_DIR}/tools/log/lib)
+set(TRAVEK_LOG_DIR         ${TRAVEK_ROOT_DIR}/logs/components_log)
+set(TRAVEK_CONF_DIR        ${TRAVEK_ROOT_DIR}/conf)
+# Stand-ins for the suite's hosts that tests and the demo drive.
+set(TRAVEK_PLATFORM_BIN_DIR ${TRAVEK_ROOT_DIR}/platform/bin)
+
+# Turns on the project's warnings for a target of the system's own code.
+function(travek_strict target)
+  target_compile_options(${target} PRIVATE ${TRAVEK_WARNINGS})
+endfunction()
+
+# A shared library that exports exactly the symbols listed in EXPORTS_FILE (one name per
+# line, '#' comments allowed) and binds its own symbols locally.
+function(travek_export_list target exports_file)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(STRINGS ${exports_file} lines)
+  set(body "{\n  global:\n")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    string(APPEND body "    ${line};\n")
+  endforeach()
+  string(APPEND body "  local: *;\n};\n")
+  file(GENERATE OUTPUT ${script} CONTENT "${body}")
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,-Bsymbolic -Wl,--no-undefined)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports_file})
+endfunction()
+
+# travek_test(NAME name SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL] [THREADED])
+# One GoogleTest executable; each test case becomes a CTest test. THREADED labels it for
+# the ThreadSanitizer run of the threaded components.
+function(travek_test)
+  cmake_parse_arguments(T "SERIAL;THREADED" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  travek_strict(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} travek_testing GTest::gtest GTest::gtest_main Threads::Threads)
+  set(props TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED travek_stage
+      ENVIRONMENT "TRAVEK_STAGE=${CMAKE_BINARY_DIR}/stage;TRAVEK_BUILD_DIR=${CMAKE_BINARY_DIR};TRAVEK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_THREADED)
+    list(APPEND props LABELS threaded)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

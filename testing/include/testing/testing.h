@@ -1,0 +1,73 @@
+// Helpers shared by the tests of every component: temporary trees, the installed stage,
+// running real programs, and the root/CI rule for privileged tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace travek::testing {
+
+// True when running under CI (CI=true): privileged tests must run there, never skip.
+bool InCi();
+bool IsRoot();
+
+// Skips (outside CI) or fails (in CI) the current test when not running as root.
+#define TRAVEK_REQUIRE_ROOT()                                                   \
+  do {                                                                          \
+    if (!::travek::testing::IsRoot()) {                                         \
+      if (::travek::testing::InCi()) {                                          \
+        FAIL() << "this test needs root, and CI must run it";                   \
+      }                                                                         \
+      GTEST_SKIP() << "needs root";                                             \
+    }                                                                           \
+  } while (0)
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "travek-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// <build>/stage, the tree `cmake --install` produced for this test run.
+std::filesystem::path StagePrefix();
+// <build>/stage/Travek.
+std::filesystem::path StageRoot();
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644);
+
+struct RunOptions {
+  std::optional<std::string> stdinText;          // closed stdin when unset
+  std::map<std::string, std::string> setEnv;     // added to / overriding the environment
+  std::vector<std::string> unsetEnv;
+  std::optional<std::filesystem::path> cwd;
+  std::chrono::milliseconds timeout{60000};      // the child is killed after this
+};
+
+struct RunResult {
+  int exitCode = -1;   // exit status, or -1 when killed by a signal
+  int signal = 0;      // terminating signal, 0 when it exited
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (looked up on PATH when it has no slash) with pipes on all three streams.
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+}  // namespace travek::testing
