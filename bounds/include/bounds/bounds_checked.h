@@ -24,18 +24,22 @@ enum {
 
 #define BOUNDS_MAX_SIZE 0x7FFFFFFFUL
 
-errno_t memcpy_s(void* dest, size_t destMax, const void* src, size_t count);
-errno_t memcpy_sOptAsm(void* dest, size_t destMax, const void* src, size_t count);
-errno_t memcpy_sOptTc(void* dest, size_t destMax, const void* src, size_t count);
-errno_t memset_s(void* dest, size_t destMax, int c, size_t count);
-errno_t memset_sOptAsm(void* dest, size_t destMax, int c, size_t count);
-errno_t memset_sOptTc(void* dest, size_t destMax, int c, size_t count);
-errno_t memmove_s(void* dest, size_t destMax, const void* src, size_t count);
-errno_t strcat_s(char* strDest, size_t destMax, const char* strSrc);
+// The family is part of the documented export list of every library that carries it, so
+// it keeps default visibility even though the project builds with hidden visibility.
+#define BOUNDS_API __attribute__((visibility("default")))
 
-int vsprintf_s(char* strDest, size_t destMax, const char* format, va_list argList);
-int SecVsnprintfImpl(char* string, size_t count, const char* format, va_list argList);
-int sprintf_s(char* strDest, size_t destMax, const char* format, ...)
+BOUNDS_API errno_t memcpy_s(void* dest, size_t destMax, const void* src, size_t count);
+BOUNDS_API errno_t memcpy_sOptAsm(void* dest, size_t destMax, const void* src, size_t count);
+BOUNDS_API errno_t memcpy_sOptTc(void* dest, size_t destMax, const void* src, size_t count);
+BOUNDS_API errno_t memset_s(void* dest, size_t destMax, int c, size_t count);
+BOUNDS_API errno_t memset_sOptAsm(void* dest, size_t destMax, int c, size_t count);
+BOUNDS_API errno_t memset_sOptTc(void* dest, size_t destMax, int c, size_t count);
+BOUNDS_API errno_t memmove_s(void* dest, size_t destMax, const void* src, size_t count);
+BOUNDS_API errno_t strcat_s(char* strDest, size_t destMax, const char* strSrc);
+
+BOUNDS_API int vsprintf_s(char* strDest, size_t destMax, const char* format, va_list argList);
+BOUNDS_API int SecVsnprintfImpl(char* string, size_t count, const char* format, va_list argList);
+BOUNDS_API int sprintf_s(char* strDest, size_t destMax, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 #ifdef __cplusplus
