@@ -271,7 +271,9 @@ int RecordModule(int pid, bool dwarf) {
     return -1;
   }
   dwfl_report_begin(dwfl.get());
-  const int reported = dwfl_linux_proc_report(dwfl.get(), pid);
+  // A kernel thread or a zombie maps nothing, and libdwfl refuses to read a zombie at all:
+  // such a process simply has no modules.
+  const int reported = fileMaps.empty() ? 0 : dwfl_linux_proc_report(dwfl.get(), pid);
   if (reported != 0) {
     process.dwfl.reset();
     if (reported > 0) {
