@@ -1,0 +1,33 @@
+// Appending lines to a handler's log file and rotating it into bzip2 archives.
+#pragma once
+
+#include "log/log_cfg.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace TravekLog {
+
+inline constexpr const char* kBzExt = ".bz2";
+// A log path containing this text is shared with a group: files get mode 0660, not 0600.
+inline constexpr const char* kModuleLogMark = "module_log";
+// bzip2 block size in units of 100 kB.
+inline constexpr int kBzBlockSize = 7;
+
+// Appends the text to the log file, then rotates when the file has reached its size.
+void LogString(const LogCfgInfo& cfg, std::string_view text);
+void DumpLogFile(const LogCfgInfo& cfg);
+// One rotation: prune the oldest archive when enough exist, move the log aside, compress it.
+int CompressData(const LogCfgInfo& cfg);
+// Full paths of the archives of a log in a directory.
+void GetBzFileNames(const std::string& dir, const std::string& prefix, const std::string& ext,
+                    std::vector<std::string>& names);
+// Compresses a rotated log file into "<file>.bz2" (appending a further bzip2 stream when
+// that archive exists) and removes the rotated file once the archive is complete.
+int CompressFile(const std::string& tmpFileName);
+// Compresses an open input stream into an open output file as one bzip2 stream.
+int CompressFile(FILE* input, FILE* output);
+
+}  // namespace TravekLog

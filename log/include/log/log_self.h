@@ -1,0 +1,54 @@
+// The library's own failure log, the default configuration, and record locks on
+// configuration files.
+#pragma once
+
+#include <string>
+
+namespace TravekLog {
+
+inline constexpr const char* kDefaultCfgEnv = "DORVASH_DEFAULT_LOGCFG";
+inline constexpr const char* kDefaultCfgName = "DefaultLogCfg.json";
+
+// Appends one formatted line to the self-log; silent while no self-log path is known.
+void LogSelf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// $DORVASH_DEFAULT_LOGCFG with a trailing "/"; empty when the variable is not set.
+std::string GetDefaultCfgDir();
+// Canonical path of DefaultLogCfg.json in that directory; empty when it does not exist.
+std::string GetDefaultCfgFile();
+// The self-log path; empty until it has been set up.
+std::string GetLogSelfPath();
+// Sets the self-log path unless one is set already (the first value stays).
+void PublishLogSelfPath(const std::string& path);
+
+// fcntl record lock (F_RDLCK, F_WRLCK) on the whole file, waiting until granted; a wait
+// interrupted by a signal is resumed. Returns 0, or -1 with errno set.
+int LockWholeFile(int fd, short type);
+// Releases every record lock of the process on the file (result ignored by callers).
+void UnlockWholeFile(int fd);
+
+// A configuration file opened for its record locks, for one read or edit; the descriptor
+// is closed when the object ends.
+class CfgFileLock {
+ public:
+  CfgFileLock() = default;
+  ~CfgFileLock() { CloseCfgLockFile(); }
+  CfgFileLock(const CfgFileLock&) = delete;
+  CfgFileLock& operator=(const CfgFileLock&) = delete;
+
+  // Opens the file for reading and writing (no create, no symbolic link).
+  void InitCfgLockFile(const std::string& path);
+  int LockReadCfgFile();
+  int LockWriteCfgFile();
+  void UnlockCfgFile();
+  void CloseCfgLockFile();
+  int Fd() const { return cfgLockFd; }
+  // errno of the last failed lock call (EDEADLK tells a lock upgrade that lost a race).
+  int LastError() const { return lastError; }
+
+ private:
+  int cfgLockFd = -1;
+  int lastError = 0;
+};
+
+}  // namespace TravekLog

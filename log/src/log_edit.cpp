@@ -1,0 +1,101 @@
+#include "log/log_recorder.h"
+#include "log/log_self.h"
+#include "log_util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+
+namespace TravekLog {
+namespace {
+
+constexpr int kJsonIndent = 4;
+
+}  // namespace
+
+int LogHandlerRecorder::SetCfgLogInfo(const std::string& cfgPath, const std::string& key,
+                                      const std::string& value) {
+  struct stat st {};
+  if (::stat(cfgPath.c_str(), &st) != 0) {
+    detail::PrintLine("SetCfgLogInfo: cfg file is not existed! cfg: " + cfgPath);
+    return -1;
+  }
+  // Record locks exclude other processes only: edits within this process take turns, and a
+  // handler of the same file pauses, since closing this edit's descriptor releases every
+  // record lock the process holds on the file.
+  std::lock_guard<std::mutex> editLock(editMutex);
+  std::unique_lock<std::mutex> handlerLock;
+  if (std::optional<std::string> canonical = detail::CanonicalPath(cfgPath)) {
+    if (LogHandler* handler = FindHandlerByCfg(*canonical)) {
+      handlerLock = std::unique_lock<std::mutex>(handler->GetMutex());
+    }
+  }
+
+  CfgFileLock lock;
+  lock.InitCfgLockFile(cfgPath);
+  bool writeLocked = false;
+  for (;;) {
+    int rc = writeLocked ? lock.LockWriteCfgFile() : lock.LockReadCfgFile();
+    if (rc != 0) {
+      lock.CloseCfgLockFile();
+      if (!writeLocked) {
+        detail::PrintLine("SetCfgLogInfo: LockReadCfgFile failed!");
+      }
+      return -1;
+    }
+    std::string text;
+    if (!detail::ReadWholeFd(lock.Fd(), text)) {
+      lock.CloseCfgLockFile();
+      detail::PrintLine("SetCfgLogInfo: Read config file failed! cfg: " + cfgPath);
+      return -1;
+    }
+    nlohmann::json cfg;
+    try {
+      cfg = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      lock.CloseCfgLockFile();
+      detail::PrintLine(std::string("SetCfgLogInfo: Json parse exception: ") + e.what());
+      return -1;
+    }
+    // A value that is neither an object nor null throws; the lock object releases the file.
+    cfg[key] = value;
+    if (!writeLocked) {
+      if (lock.LockWriteCfgFile() != 0) {
+        if (lock.LastError() == EDEADLK) {
+          // Another process is upgrading its read lock too: let it finish, then redo the
+          // edit under a write lock taken from the start, so that both edits survive.
+          lock.UnlockCfgFile();
+          writeLocked = true;
+          continue;
+        }
+        lock.CloseCfgLockFile();
+        return -1;
+      }
+    }
+    // Text that is not valid UTF-8 throws here, before the file is touched.
+    std::string out = cfg.dump(kJsonIndent);
+    out += '\n';
+    // Rewritten in place: the record locks belong to this inode.
+    if (::ftruncate(lock.Fd(), 0) != 0 || ::lseek(lock.Fd(), 0, SEEK_SET) != 0 ||
+        !detail::WriteAll(lock.Fd(), out)) {
+      lock.CloseCfgLockFile();
+      detail::PrintLine("SetCfgLogInfo: Output json file failed! cfg: " + cfgPath);
+      return -1;
+    }
+    lock.CloseCfgLockFile();
+    return 0;
+  }
+}
+
+int LogHandlerRecorder::SetCfgLogPath(const std::string& cfgPath, const std::string& value) {
+  return SetCfgLogInfo(cfgPath, kCfgLogPath, value);
+}
+
+int LogHandlerRecorder::SetCfgLogLevel(const std::string& cfgPath, const std::string& level) {
+  return SetCfgLogInfo(cfgPath, kCfgLogLevel, level);
+}
+
+}  // namespace TravekLog

@@ -1,0 +1,224 @@
+#include "log/log_recorder.h"
+
+#include "log/log_self.h"
+#include "log_util.h"
+
+#include <sys/stat.h>
+
+#include <new>
+
+namespace TravekLog {
+
+// Frees a thread's buffer when its thread ends. A thread_local with a destructor keeps a
+// dlopen'ed library loaded until every such thread has ended, so the destructor never runs
+// after the code it belongs to is gone.
+struct LogBufferRelease {
+  void operator()(LogBuffer* buf) const { LogHandlerRecorder::Instance().ReleaseBuf(buf); }
+};
+
+namespace {
+thread_local std::unique_ptr<LogBuffer, LogBufferRelease> tlsLogBuf;
+}  // namespace
+
+LogBuffer* CurrentLogBuf() { return tlsLogBuf.get(); }
+
+LogHandlerRecorder* LogHandlerRecorder::GetRecorder() { return &Instance(); }
+
+LogHandlerRecorder& LogHandlerRecorder::Instance() {
+  static LogHandlerRecorder recorder;
+  return recorder;
+}
+
+LogHandler& LogHandlerRecorder::DefaultHandler() {
+  static LogHandler defaultHandler(0);
+  return defaultHandler;
+}
+
+LogHandlerRecorder::LogHandlerRecorder() {
+  // Built before the registry, so it is destroyed after it.
+  (void)DefaultHandler();
+}
+
+LogHandlerRecorder::~LogHandlerRecorder() {
+  std::lock_guard<std::mutex> lock(mutex);
+  tornDown = true;
+  for (auto& slot : fastHandlers) {
+    slot.store(nullptr, std::memory_order_release);
+  }
+  handlers.clear();
+  owned.clear();  // in id order; the default handler is not owned here
+  buffers.clear();
+}
+
+void LogHandlerRecorder::ReleaseBuf(LogBuffer* buf) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!tornDown) {
+      buffers.erase(buf);
+    }
+  }
+  std::default_delete<LogBuffer>()(buf);
+}
+
+LogBuffer* LogHandlerRecorder::GetLogBuf() {
+  if (LogBuffer* buf = tlsLogBuf.get()) {
+    return buf;
+  }
+  std::unique_ptr<LogBuffer> buf;
+  try {
+    buf.reset(new LogBuffer);
+    std::lock_guard<std::mutex> lock(mutex);
+    buffers.insert(buf.get());
+  } catch (const std::exception&) {
+    LogSelf("CreateLogBuf: Create log buffer failed.");
+    return nullptr;
+  }
+  tlsLogBuf.reset(buf.release());
+  return tlsLogBuf.get();
+}
+
+size_t LogHandlerRecorder::BufferCount() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return buffers.size();
+}
+
+void LogHandlerRecorder::EnterLocked(int32_t id, LogHandler* handler) {
+  handler->id = id;
+  handler->PublishLocked();
+  handlers[id] = handler;
+  if (id >= 0 && id < kFastIds) {
+    fastHandlers[static_cast<size_t>(id)].store(handler, std::memory_order_release);
+  }
+}
+
+LogHandler* LogHandlerRecorder::GetLogHandler(int32_t id) {
+  if (id >= 0 && id < kFastIds) {
+    if (LogHandler* handler = fastHandlers[static_cast<size_t>(id)].load(std::memory_order_acquire)) {
+      return handler;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = handlers.find(id);
+    if (it != handlers.end()) {
+      return it->second;
+    }
+  }
+  LogSelf("GetLogHandler: No handle id found! id: %d", id);
+  return nullptr;
+}
+
+// Lock order: the registry's mutex may be held while a handler's is taken, never the reverse.
+LogHandler* LogHandlerRecorder::FindLocked(const std::string& canonicalCfg) const {
+  for (const auto& [id, handler] : handlers) {
+    std::lock_guard<std::mutex> lock(handler->mutex);
+    if (handler->cfgPath == canonicalCfg) {
+      return handler;
+    }
+  }
+  return nullptr;
+}
+
+LogHandler* LogHandlerRecorder::FindHandlerByCfg(const std::string& canonicalCfg) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return FindLocked(canonicalCfg);
+}
+
+int32_t LogHandlerRecorder::CreateLogHandler(const std::string& cfgPath) {
+  SetLogSelfFile();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (handlers.find(0) == handlers.end()) {
+    LogHandler& def = DefaultHandler();
+    std::string dir = GetDefaultCfgDir();
+    std::string defaultCfg = GetDefaultCfgFile();
+    {
+      std::lock_guard<std::mutex> handlerLock(def.mutex);
+      if (!dir.empty() && !defaultCfg.empty()) {
+        def.cfgPath = defaultCfg;
+        if (ParseCfg(def) == 0) {
+          def.Init();
+        } else {
+          def.cfgPath.clear();
+        }
+      }
+    }
+    EnterLocked(0, &def);
+  }
+
+  std::optional<std::string> canonical = detail::CanonicalPath(cfgPath);
+  if (!canonical) {
+    LogSelf("CreateLogHandler: absCfg is not existed! cfg: %s", cfgPath.c_str());
+    return -1;
+  }
+  if (LogHandler* existing = FindLocked(*canonical)) {
+    return existing->id;
+  }
+  struct stat st {};
+  if (::stat(canonical->c_str(), &st) != 0) {
+    return 0;
+  }
+  std::unique_ptr<LogHandler> handler;
+  try {
+    handler = std::make_unique<LogHandler>(*canonical);
+    owned.reserve(owned.size() + 1);
+  } catch (const std::bad_alloc&) {
+    LogSelf("CreateLogHandler: create handle failed! cfg: %s", canonical->c_str());
+    return -1;
+  }
+  if (ParseCfg(*handler) == -1) {
+    LogSelf("CreateLogHandler: ParseCfg failed! cfg: %s", canonical->c_str());
+    return -1;
+  }
+  handler->Init();
+  int32_t id = lastId + 1;
+  lastId = id;
+  EnterLocked(id, handler.get());
+  owned.push_back(std::move(handler));
+  return id;
+}
+
+LogHandler& LogMessage::PrintLog(int32_t lvl, std::string_view file, std::string_view function,
+                                 int64_t line) {
+  level = lvl;
+  LogHandlerRecorder& recorder = LogHandlerRecorder::Instance();
+  handler = recorder.GetLogHandler(static_cast<int32_t>(handlerId));
+  if (handler == nullptr) {
+    LogSelf("PrintLog: handler is NULL.");
+    if (LogBuffer* buf = CurrentLogBuf()) {
+      buf->active = false;
+    }
+    return LogHandlerRecorder::DefaultHandler();
+  }
+  LogBuffer* buf = recorder.GetLogBuf();
+  if (buf == nullptr) {
+    return *handler;
+  }
+  // Until this statement writes its header, its values are dropped.
+  buf->active = false;
+  buf->pendingManip = nullptr;
+  started = handler->LogInfo(level, file, function, line);
+  return *handler;
+}
+
+LogMessage::~LogMessage() {
+  if (handler == nullptr) {
+    handler = LogHandlerRecorder::Instance().GetLogHandler(static_cast<int32_t>(handlerId));
+    if (handler == nullptr) {
+      LogSelf("~LogMessage: handler is NULL.");
+      return;
+    }
+  }
+  if (!started) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(handler->GetMutex());
+  if (level > handler->GetLogLevel()) {
+    if (LogBuffer* buf = CurrentLogBuf()) {
+      buf->active = false;
+    }
+    return;
+  }
+  handler->PrintLog();
+}
+
+}  // namespace TravekLog
