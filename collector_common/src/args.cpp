@@ -1,0 +1,901 @@
+#include "collector_common/args.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace travek::args {
+
+namespace {
+
+// An error of one argument (or of the parse as a whole when `name` is empty); the parser
+// running the parse turns it into its error exit.
+struct ArgumentError {
+  std::string text;
+  ArgumentError(const Argument* arg, const std::string& message)
+      : text(arg && !arg->display_name().empty() ? "argument " + arg->display_name() + ": " + message : message) {}
+};
+
+const std::regex& negative_number() {
+  static const std::regex re(R"(^-\d+$|^-\d*\.\d+$)");
+  return re;
+}
+
+bool is_negative_number(const std::string& s) { return std::regex_match(s, negative_number()); }
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string nargs_pattern(const Argument& arg) {
+  std::string p;
+  switch (arg.nargs) {
+    case Nargs::One: p = "(-*A-*)"; break;
+    case Nargs::Optional: p = "(-*A?-*)"; break;
+    case Nargs::ZeroOrMore: p = "(-*[A-]*)"; break;
+    case Nargs::OneOrMore: p = "(-*A[A-]*)"; break;
+    case Nargs::Remainder: p = "([-AO]*)"; break;
+    case Nargs::Parser: p = "(-*A[-AO]*)"; break;
+    case Nargs::Zero: p = "(-*-*)"; break;
+  }
+  if (!arg.positional()) {
+    // An option's values never include "--".
+    std::string out;
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (p[i] == '-' && i + 1 < p.size() && p[i + 1] == '*') {
+        ++i;
+        continue;
+      }
+      if (p[i] == '-') continue;
+      out += p[i];
+    }
+    p = out;
+  }
+  return p;
+}
+
+std::string repr_value(const Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return quote(*s);
+  return to_text(v);
+}
+
+std::string spaces(int n) { return std::string(static_cast<size_t>(std::max(n, 0)), ' '); }
+
+std::string collapse_whitespace(const std::string& text) {
+  std::string out;
+  bool in_space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      in_space = true;
+      continue;
+    }
+    if (in_space && !out.empty()) out += ' ';
+    in_space = false;
+    out += c;
+  }
+  return out;
+}
+
+// Greedy word wrap; words longer than the width are cut.
+std::vector<std::string> wrap(const std::string& text, size_t width, size_t first_indent = 0) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string word;
+  std::string line;
+  width = std::max<size_t>(width, first_indent + 1);
+  while (in >> word) {
+    while (word.size() > width - first_indent && line.empty()) {
+      lines.push_back(word.substr(0, width - first_indent));
+      word = word.substr(width - first_indent);
+    }
+    if (word.empty()) continue;
+    if (!line.empty() && first_indent + line.size() + 1 + word.size() > width) {
+      lines.push_back(line);
+      line.clear();
+    }
+    line += line.empty() ? word : " " + word;
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+int ParserExit::emit() const {
+  auto put = [](int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      done += static_cast<size_t>(n);
+    }
+  };
+  put(STDOUT_FILENO, out_);
+  put(STDERR_FILENO, err_);
+  return code_;
+}
+
+std::string Argument::display_name() const {
+  if (!option_strings.empty()) return join(option_strings, "/");
+  if (!metavar.empty()) return metavar;
+  if (!dest.empty()) return dest;
+  return "{" + join(shown_choices(), ",") + "}";
+}
+
+std::vector<std::string> Argument::shown_choices() const {
+  if (subparsers) return subparsers->names(false);
+  return choices;
+}
+
+bool Namespace::contains(const std::string& key) const {
+  return std::any_of(items_.begin(), items_.end(), [&](const auto& kv) { return kv.first == key; });
+}
+
+const Value& Namespace::at(const std::string& key) const {
+  for (const auto& kv : items_) {
+    if (kv.first == key) return kv.second;
+  }
+  throw std::out_of_range("no parsed value named '" + key + "'");
+}
+
+void Namespace::set(const std::string& key, Value value) {
+  for (auto& kv : items_) {
+    if (kv.first == key) {
+      kv.second = std::move(value);
+      return;
+    }
+  }
+  items_.emplace_back(key, std::move(value));
+}
+
+std::string to_text(const Value& value) {
+  struct V {
+    std::string operator()(std::monostate) const { return "None"; }
+    std::string operator()(bool b) const { return b ? "True" : "False"; }
+    std::string operator()(long long n) const { return std::to_string(n); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const std::vector<std::string>& l) const { return join(l, " "); }
+  };
+  return std::visit(V{}, value);
+}
+
+std::string quote(const std::string& word) {
+  char q = (word.find('\'') != std::string::npos && word.find('"') == std::string::npos) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : word) {
+    if (c == '\\' || c == q) out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '\t') {
+      out += "\\t";
+      continue;
+    }
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+std::vector<std::string> words(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
+}
+
+Checker as_int() {
+  return [](const std::string& text) -> Value {
+    static const std::regex re(R"(^\s*[+-]?\d+\s*$)");
+    if (!std::regex_match(text, re)) throw ArgumentTypeError("invalid int value: " + quote(text));
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) throw ArgumentTypeError("invalid int value: " + quote(text));
+    return v;
+  };
+}
+
+// ---------------------------------------------------------------------------------------
+// Help layout
+
+HelpFormatter::HelpFormatter(int width) : width_(width) {}
+
+int HelpFormatter::default_width() {
+  int columns = 0;
+  if (const char* env = std::getenv("COLUMNS")) columns = std::atoi(env);
+  if (columns <= 0) {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) columns = ws.ws_col;
+  }
+  if (columns <= 0) columns = 80;
+  return columns - 2;
+}
+
+std::string HelpFormatter::metavar_of(const Argument& arg) {
+  if (!arg.metavar.empty()) return arg.metavar;
+  std::vector<std::string> shown = arg.shown_choices();
+  if (!shown.empty() || arg.subparsers) return "{" + join(shown, ",") + "}";
+  if (arg.positional()) return arg.dest;
+  std::string upper = arg.dest;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  return upper;
+}
+
+std::string HelpFormatter::format_args(const Argument& arg) {
+  std::string m = metavar_of(arg);
+  switch (arg.nargs) {
+    case Nargs::One: return m;
+    case Nargs::Optional: return "[" + m + "]";
+    case Nargs::ZeroOrMore: return "[" + m + " ...]";
+    case Nargs::OneOrMore: return m + " [" + m + " ...]";
+    case Nargs::Remainder: return "...";
+    case Nargs::Parser: return m + " ...";
+    case Nargs::Zero: return "";
+  }
+  return m;
+}
+
+std::string HelpFormatter::format_usage(const std::string& prog, const std::vector<const Argument*>& actions) const {
+  const std::string prefix = "usage: ";
+  std::vector<std::string> opt_usage;
+  std::vector<std::string> pos_usage;
+  for (const Argument* a : actions) {
+    if (a->hidden) continue;
+    if (a->positional()) {
+      pos_usage.push_back(format_args(*a));
+    } else {
+      std::string part = a->option_strings.front();
+      if (a->nargs != Nargs::Zero) part += " " + format_args(*a);
+      if (!a->required) part = "[" + part + "]";
+      opt_usage.push_back(part);
+    }
+  }
+  std::string action_usage = join(opt_usage, " ");
+  std::string pos_text = join(pos_usage, " ");
+  if (!pos_text.empty()) action_usage += (action_usage.empty() ? "" : " ") + pos_text;
+  std::string usage = prog + (action_usage.empty() ? "" : " " + action_usage);
+  const int text_width = std::max(width_, 11);
+  if (static_cast<int>(prefix.size() + usage.size()) > text_width) {
+    static const std::regex part_re(R"(\(.*?\)+(?=\s|$)|\[.*?\]+(?=\s|$)|\S+)");
+    auto split = [&](const std::string& text) {
+      std::vector<std::string> parts;
+      for (std::sregex_iterator it(text.begin(), text.end(), part_re), end; it != end; ++it) parts.push_back(it->str());
+      return parts;
+    };
+    std::vector<std::string> opt_parts = split(join(opt_usage, " "));
+    std::vector<std::string> pos_parts = split(pos_text);
+    auto get_lines = [&](const std::vector<std::string>& parts, const std::string& indent, const std::string* pfx) {
+      std::vector<std::string> lines;
+      std::vector<std::string> line;
+      int line_len = pfx ? static_cast<int>(pfx->size()) - 1 : static_cast<int>(indent.size()) - 1;
+      for (const auto& part : parts) {
+        if (line_len + 1 + static_cast<int>(part.size()) > text_width && !line.empty()) {
+          lines.push_back(indent + join(line, " "));
+          line.clear();
+          line_len = static_cast<int>(indent.size()) - 1;
+        }
+        line.push_back(part);
+        line_len += static_cast<int>(part.size()) + 1;
+      }
+      if (!line.empty()) lines.push_back(indent + join(line, " "));
+      if (pfx && !lines.empty()) lines[0] = lines[0].substr(indent.size());
+      return lines;
+    };
+    std::vector<std::string> lines;
+    if (prefix.size() + prog.size() <= 0.75 * text_width) {
+      std::string indent = spaces(static_cast<int>(prefix.size() + prog.size() + 1));
+      if (!opt_parts.empty()) {
+        std::vector<std::string> first = {prog};
+        first.insert(first.end(), opt_parts.begin(), opt_parts.end());
+        lines = get_lines(first, indent, &prefix);
+        auto more = get_lines(pos_parts, indent, nullptr);
+        lines.insert(lines.end(), more.begin(), more.end());
+      } else if (!pos_parts.empty()) {
+        std::vector<std::string> first = {prog};
+        first.insert(first.end(), pos_parts.begin(), pos_parts.end());
+        lines = get_lines(first, indent, &prefix);
+      } else {
+        lines = {prog};
+      }
+    } else {
+      std::string indent = spaces(static_cast<int>(prefix.size()));
+      std::vector<std::string> parts = opt_parts;
+      parts.insert(parts.end(), pos_parts.begin(), pos_parts.end());
+      lines = get_lines(parts, indent, nullptr);
+      if (lines.size() > 1) {
+        lines = get_lines(opt_parts, indent, nullptr);
+        auto more = get_lines(pos_parts, indent, nullptr);
+        lines.insert(lines.end(), more.begin(), more.end());
+      }
+      lines.insert(lines.begin(), prog);
+    }
+    usage = join(lines, "\n");
+  }
+  return prefix + usage + "\n";
+}
+
+std::string HelpFormatter::invocation(const Argument& arg) const {
+  if (arg.positional()) return metavar_of(arg);
+  if (arg.nargs == Nargs::Zero) return join(arg.option_strings, ", ");
+  std::string args = format_args(arg);
+  std::vector<std::string> parts;
+  for (const auto& o : arg.option_strings) parts.push_back(o + " " + args);
+  return join(parts, ", ");
+}
+
+std::vector<std::string> HelpFormatter::split_lines(const std::string& text, int width) const {
+  return wrap(collapse_whitespace(text), static_cast<size_t>(std::max(width, 1)));
+}
+
+std::string HelpFormatter::fill_text(const std::string& text, int width, const std::string& indent) const {
+  std::vector<std::string> lines = wrap(collapse_whitespace(text), static_cast<size_t>(std::max(width, 1)), indent.size());
+  for (auto& l : lines) l = indent + l;
+  return join(lines, "\n");
+}
+
+std::string HelpFormatter::format_text(const std::string& text) const {
+  if (text.empty()) return "";
+  return fill_text(text, std::max(width_, 11), "") + "\n\n";
+}
+
+std::string HelpFormatter::format_action(const Argument& arg, int help_position) const {
+  const int indent = 2;
+  const int help_width = std::max(width_ - help_position, 11);
+  const int action_width = help_position - indent - 2;
+  const std::string header = invocation(arg);
+  const std::string help = help_text(arg);
+  std::string out;
+  int indent_first = 0;
+  if (help.empty()) {
+    out = spaces(indent) + header + "\n";
+  } else if (static_cast<int>(header.size()) <= action_width) {
+    out = spaces(indent) + header + spaces(action_width - static_cast<int>(header.size())) + "  ";
+  } else {
+    out = spaces(indent) + header + "\n";
+    indent_first = help_position;
+  }
+  bool blank = help.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+  std::vector<std::string> lines = blank ? std::vector<std::string>{} : split_lines(help, help_width);
+  if (!lines.empty()) {
+    out += spaces(indent_first) + lines[0] + "\n";
+    for (size_t i = 1; i < lines.size(); ++i) out += spaces(help_position) + lines[i] + "\n";
+  } else if (out.back() != '\n') {
+    out += "\n";
+  }
+  return out;
+}
+
+std::string HelpFormatter::format_entries(const std::vector<const Argument*>& section,
+                                          const std::vector<const Argument*>& all) const {
+  int max_len = 0;
+  for (const Argument* a : all) {
+    if (!a->hidden) max_len = std::max(max_len, static_cast<int>(invocation(*a).size()) + 2);
+  }
+  const int max_help_position = std::min(24, std::max(width_ - 20, 4));
+  const int help_position = std::min(max_len + 2, max_help_position);
+  std::string out;
+  for (const Argument* a : section) {
+    if (!a->hidden) out += format_action(*a, help_position);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parser
+
+struct ArgumentParser::OptionMatch {
+  Argument* arg = nullptr;  // none: an unknown option word
+  std::string option;
+  std::optional<std::string> explicit_arg;
+};
+
+struct ArgumentParser::State {
+  Namespace& ns;
+  std::vector<std::string>& extras;
+  std::vector<std::string> sub_extras;
+  std::set<const Argument*> seen;
+};
+
+ArgumentParser::ArgumentParser(ParserConfig config) : config_(std::move(config)) {
+  if (config_.add_help) {
+    add_argument({"-h", "--help"}, {.action = Action::Help, .help = "show this help message and exit"});
+  }
+}
+
+ArgumentParser::~ArgumentParser() = default;
+
+Argument& ArgumentParser::add_argument(const std::vector<std::string>& names, ArgSpec spec) {
+  if (names.empty() || names.front().empty()) throw std::logic_error("an argument needs a name");
+  auto arg = std::make_unique<Argument>();
+  const bool optional = names.front()[0] == '-';
+  if (optional) {
+    for (const auto& n : names) {
+      if (n.size() < 2 || n[0] != '-') throw std::logic_error("invalid option string " + quote(n));
+      for (const auto& [known, _] : option_index_) {
+        if (known == n) throw std::logic_error("conflicting option string: " + n);
+      }
+    }
+    arg->option_strings = names;
+    if (spec.dest.empty()) {
+      std::string pick = names.front();
+      for (const auto& n : names) {
+        if (n.size() > 2 && n[1] == '-') {
+          pick = n;
+          break;
+        }
+      }
+      pick = pick.substr(pick.find_first_not_of('-'));
+      std::replace(pick.begin(), pick.end(), '-', '_');
+      spec.dest = pick;
+    }
+  } else {
+    if (names.size() != 1) throw std::logic_error("a positional takes exactly one name");
+    if (spec.dest.empty()) spec.dest = names.front();
+  }
+  arg->dest = spec.dest;
+  arg->action = spec.action;
+  arg->type = std::move(spec.type);
+  arg->choices = std::move(spec.choices);
+  arg->const_value = std::move(spec.const_value);
+  arg->metavar = std::move(spec.metavar);
+  arg->help = std::move(spec.help);
+  arg->hidden = spec.hidden;
+  arg->has_default = true;
+  switch (spec.action) {
+    case Action::Store:
+      arg->nargs = spec.nargs.value_or(Nargs::One);
+      if (arg->nargs == Nargs::Zero) throw std::logic_error("a stored argument takes values");
+      arg->default_value = spec.default_value.value_or(std::monostate{});
+      break;
+    case Action::StoreTrue: arg->nargs = Nargs::Zero; arg->default_value = spec.default_value.value_or(false); break;
+    case Action::StoreFalse: arg->nargs = Nargs::Zero; arg->default_value = spec.default_value.value_or(true); break;
+    case Action::StoreConst:
+    case Action::Count:
+      arg->nargs = Nargs::Zero;
+      arg->default_value = spec.default_value.value_or(std::monostate{});
+      break;
+    case Action::Help:
+      arg->nargs = Nargs::Zero;
+      arg->has_default = false;
+      arg->dest.clear();
+      break;
+  }
+  if (!optional && arg->nargs == Nargs::Zero) throw std::logic_error("a positional takes values");
+  if (optional) {
+    arg->required = spec.required.value_or(false);
+  } else {
+    arg->required = !(arg->nargs == Nargs::Optional || arg->nargs == Nargs::ZeroOrMore);
+    if (arg->nargs == Nargs::ZeroOrMore && !spec.default_value) arg->required = true;
+  }
+  Argument* raw = arg.get();
+  arguments_.push_back(std::move(arg));
+  for (const auto& n : raw->option_strings) {
+    option_index_.emplace_back(n, raw);
+    if (is_negative_number(n)) has_negative_number_optionals_ = true;
+  }
+  return *raw;
+}
+
+Subparsers& ArgumentParser::add_subparsers(const std::string& dest, bool required) {
+  if (subparsers_) throw std::logic_error("cannot have multiple subparser arguments");
+  auto arg = std::make_unique<Argument>();
+  arg->dest = dest;
+  arg->nargs = Nargs::Parser;
+  arg->has_default = true;
+  arg->required = required;
+  Argument* raw = arg.get();
+  arguments_.push_back(std::move(arg));
+  subparsers_.reset(new Subparsers(*this, *raw));
+  raw->subparsers = subparsers_.get();
+  return *subparsers_;
+}
+
+ArgumentParser& Subparsers::add_parser(const std::string& name, bool hidden) {
+  if (find(name)) throw std::logic_error("conflicting subparser: " + name);
+  ParserConfig cfg = parent_.config();
+  cfg.prog = parent_.prog() + " " + name;
+  cfg.description.clear();
+  entries_.push_back({name, hidden, parent_.make_subparser(std::move(cfg))});
+  return *entries_.back().parser;
+}
+
+ArgumentParser* Subparsers::find(const std::string& name) const {
+  for (const auto& e : entries_) {
+    if (e.name == name) return e.parser.get();
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Subparsers::names(bool include_hidden) const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_) {
+    if (include_hidden || !e.hidden) out.push_back(e.name);
+  }
+  return out;
+}
+
+std::vector<const Argument*> ArgumentParser::arguments() const {
+  std::vector<const Argument*> out;
+  for (const auto& a : arguments_) out.push_back(a.get());
+  return out;
+}
+
+std::vector<const Argument*> ArgumentParser::visible_optionals() const {
+  std::vector<const Argument*> out;
+  for (const auto& a : arguments_) {
+    if (!a->positional() && !a->hidden) out.push_back(a.get());
+  }
+  return out;
+}
+
+std::vector<const Argument*> ArgumentParser::visible_positionals() const {
+  std::vector<const Argument*> out;
+  for (const auto& a : arguments_) {
+    if (a->positional() && !a->hidden) out.push_back(a.get());
+  }
+  return out;
+}
+
+std::unique_ptr<HelpFormatter> ArgumentParser::make_formatter() const {
+  return std::make_unique<HelpFormatter>(HelpFormatter::default_width());
+}
+
+std::unique_ptr<ArgumentParser> ArgumentParser::make_subparser(ParserConfig config) const {
+  return std::make_unique<ArgumentParser>(std::move(config));
+}
+
+std::string ArgumentParser::format_usage() const {
+  std::vector<const Argument*> ordered = visible_optionals();
+  auto pos = visible_positionals();
+  ordered.insert(ordered.end(), pos.begin(), pos.end());
+  return make_formatter()->format_usage(prog(), ordered);
+}
+
+std::string ArgumentParser::format_help() const {
+  auto fmt = make_formatter();
+  std::vector<const Argument*> opts = visible_optionals();
+  std::vector<const Argument*> pos = visible_positionals();
+  std::vector<const Argument*> all = pos;
+  all.insert(all.end(), opts.begin(), opts.end());
+  std::vector<const Argument*> ordered = opts;
+  ordered.insert(ordered.end(), pos.begin(), pos.end());
+  std::string help = fmt->format_usage(prog(), ordered) + "\n";
+  help += fmt->format_text(config_.description);
+  if (!pos.empty()) help += "\npositional arguments:\n" + fmt->format_entries(pos, all) + "\n";
+  if (!opts.empty()) help += "\noptions:\n" + fmt->format_entries(opts, all) + "\n";
+  static const std::regex long_break("\n\n\n+");
+  help = std::regex_replace(help, long_break, "\n\n");
+  size_t b = help.find_first_not_of('\n');
+  size_t e = help.find_last_not_of('\n');
+  help = b == std::string::npos ? std::string() : help.substr(b, e - b + 1);
+  return help + "\n";
+}
+
+void ArgumentParser::error(const std::string& message) const {
+  throw ParserExit(2, "", format_usage() + prog() + ": error: " + message + "\n");
+}
+
+std::optional<ArgumentParser::OptionMatch> ArgumentParser::parse_optional(const std::string& word) const {
+  auto find = [&](const std::string& option) -> Argument* {
+    for (const auto& [name, arg] : option_index_) {
+      if (name == option) return arg;
+    }
+    return nullptr;
+  };
+  if (word.empty() || word[0] != '-') return std::nullopt;
+  if (Argument* a = find(word)) return OptionMatch{a, word, std::nullopt};
+  if (word.size() == 1) return std::nullopt;
+  if (auto eq = word.find('='); eq != std::string::npos) {
+    if (Argument* a = find(word.substr(0, eq))) return OptionMatch{a, word.substr(0, eq), word.substr(eq + 1)};
+  }
+  std::vector<OptionMatch> tuples;
+  if (word[1] == '-') {
+    if (config_.allow_abbrev) {
+      std::string prefix = word;
+      std::optional<std::string> explicit_arg;
+      if (auto eq = word.find('='); eq != std::string::npos) {
+        prefix = word.substr(0, eq);
+        explicit_arg = word.substr(eq + 1);
+      }
+      for (const auto& [name, arg] : option_index_) {
+        if (name.starts_with(prefix)) tuples.push_back({arg, name, explicit_arg});
+      }
+    }
+  } else {
+    // "-ov": the short option "-o" with the value "v"; or a prefix of a single-dash name.
+    std::string short_prefix = word.substr(0, 2);
+    std::string short_explicit = word.substr(2);
+    for (const auto& [name, arg] : option_index_) {
+      if (name == short_prefix) {
+        tuples.push_back({arg, name, short_explicit});
+      } else if (name.starts_with(word)) {
+        tuples.push_back({arg, name, std::nullopt});
+      }
+    }
+  }
+  if (tuples.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& t : tuples) names.push_back(t.option);
+    throw ArgumentError(nullptr, "ambiguous option: " + word + " could match " + join(names, ", "));
+  }
+  if (tuples.size() == 1) return tuples.front();
+  if (is_negative_number(word) && !has_negative_number_optionals_) return std::nullopt;
+  if (word.find(' ') != std::string::npos) return std::nullopt;
+  return OptionMatch{nullptr, word, std::nullopt};
+}
+
+Value ArgumentParser::get_value(const Argument& arg, const std::string& word) const {
+  if (!arg.type) return word;
+  try {
+    return arg.type(word);
+  } catch (const ArgumentTypeError& e) {
+    throw ArgumentError(&arg, e.what());
+  }
+}
+
+void ArgumentParser::check_value(const Argument& arg, const Value& value) const {
+  std::vector<std::string> allowed = arg.subparsers ? arg.subparsers->names(true) : arg.choices;
+  if (allowed.empty() && !arg.subparsers) return;
+  std::string text = to_text(value);
+  if (std::find(allowed.begin(), allowed.end(), text) != allowed.end()) return;
+  std::vector<std::string> shown;
+  for (const auto& c : arg.shown_choices()) shown.push_back(quote(c));
+  throw ArgumentError(&arg, "invalid choice: " + repr_value(value) + " (choose from " + join(shown, ", ") + ")");
+}
+
+Value ArgumentParser::get_values(Argument& arg, std::vector<std::string> words) {
+  if (arg.nargs != Nargs::Parser && arg.nargs != Nargs::Remainder) {
+    if (auto it = std::find(words.begin(), words.end(), "--"); it != words.end()) words.erase(it);
+  }
+  if (words.empty() && arg.nargs == Nargs::Optional) {
+    Value v = arg.positional() ? arg.default_value : arg.const_value;
+    if (const auto* s = std::get_if<std::string>(&v)) v = get_value(arg, *s);
+    check_value(arg, v);
+    return v;
+  }
+  if (words.empty() && arg.nargs == Nargs::ZeroOrMore && arg.positional()) {
+    Value v = std::holds_alternative<std::monostate>(arg.default_value) ? Value(std::vector<std::string>{})
+                                                                         : arg.default_value;
+    check_value(arg, v);
+    return v;
+  }
+  if (words.size() == 1 && (arg.nargs == Nargs::One || arg.nargs == Nargs::Optional)) {
+    Value v = get_value(arg, words.front());
+    check_value(arg, v);
+    return v;
+  }
+  auto to_list = [&](bool check_each) {
+    std::vector<std::string> out;
+    for (const auto& w : words) {
+      Value v = get_value(arg, w);
+      if (check_each) check_value(arg, v);
+      out.push_back(to_text(v));
+    }
+    return out;
+  };
+  if (arg.nargs == Nargs::Remainder) return to_list(false);
+  if (arg.nargs == Nargs::Parser) {
+    check_value(arg, words.front());
+    return words;
+  }
+  if (arg.nargs == Nargs::Zero) return std::monostate{};
+  return to_list(true);
+}
+
+void ArgumentParser::take_action(State& st, Argument& arg, std::vector<std::string> words, const std::string& option) {
+  st.seen.insert(&arg);
+  if (arg.subparsers) {
+    // Checks the word, then hands every following word to that subcommand's parser.
+    get_values(arg, words);
+    const std::string name = words.front();
+    st.ns.set(arg.dest, name);
+    ArgumentParser* sub = arg.subparsers->find(name);
+    std::vector<std::string> rest(words.begin() + 1, words.end());
+    auto [subns, subextras] = sub->parse_known_args(rest);
+    for (const auto& [k, v] : subns.items()) st.ns.set(k, v);
+    st.sub_extras.insert(st.sub_extras.end(), subextras.begin(), subextras.end());
+    return;
+  }
+  (void)option;
+  switch (arg.action) {
+    case Action::Store: st.ns.set(arg.dest, get_values(arg, std::move(words))); break;
+    case Action::StoreConst: st.ns.set(arg.dest, arg.const_value); break;
+    case Action::StoreTrue: st.ns.set(arg.dest, true); break;
+    case Action::StoreFalse: st.ns.set(arg.dest, false); break;
+    case Action::Count: {
+      long long n = 0;
+      if (const auto* cur = std::get_if<long long>(&st.ns.at(arg.dest))) n = *cur;
+      st.ns.set(arg.dest, n + 1);
+      break;
+    }
+    case Action::Help: throw ParserExit(0, format_help(), "");
+  }
+}
+
+std::pair<Namespace, std::vector<std::string>> ArgumentParser::parse_known_args(const std::vector<std::string>& args) {
+  Namespace ns;
+  std::vector<std::string> extras;
+  try {
+    parse_into(args, ns, extras);
+  } catch (const ArgumentError& e) {
+    error(e.text);
+  }
+  return {std::move(ns), std::move(extras)};
+}
+
+Namespace ArgumentParser::parse_args(const std::vector<std::string>& args) {
+  auto [ns, extras] = parse_known_args(args);
+  if (!extras.empty()) error("unrecognized arguments: " + join(extras, " "));
+  return ns;
+}
+
+void ArgumentParser::parse_into(const std::vector<std::string>& args, Namespace& ns, std::vector<std::string>& extras) {
+  for (const auto& a : arguments_) {
+    if (a->has_default && !a->dest.empty() && !ns.contains(a->dest)) ns.set(a->dest, a->default_value);
+  }
+  State st{ns, extras, {}, {}};
+
+  // One letter per word: "O" an option, "A" a value, "-" the "--" that ends the options.
+  std::map<size_t, OptionMatch> option_at;
+  std::string pattern;
+  bool only_values = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (only_values) {
+      pattern += 'A';
+      continue;
+    }
+    if (args[i] == "--") {
+      pattern += '-';
+      only_values = true;
+      continue;
+    }
+    if (auto m = parse_optional(args[i])) {
+      option_at[i] = *m;
+      pattern += 'O';
+    } else {
+      pattern += 'A';
+    }
+  }
+
+  std::vector<Argument*> positionals;
+  for (const auto& a : arguments_) {
+    if (a->positional()) positionals.push_back(a.get());
+  }
+
+  auto match_argument = [&](const Argument& arg, const std::string& pat) -> size_t {
+    std::smatch m;
+    std::regex re(nargs_pattern(arg));
+    if (!std::regex_search(pat, m, re, std::regex_constants::match_continuous)) {
+      switch (arg.nargs) {
+        case Nargs::One: throw ArgumentError(&arg, "expected one argument");
+        case Nargs::Optional: throw ArgumentError(&arg, "expected at most one argument");
+        case Nargs::OneOrMore: throw ArgumentError(&arg, "expected at least one argument");
+        default: throw ArgumentError(&arg, "expected an argument");
+      }
+    }
+    return static_cast<size_t>(m.length(1));
+  };
+
+  auto consume_positionals = [&](size_t start) -> size_t {
+    std::string pat = pattern.substr(start);
+    std::vector<size_t> counts;
+    for (size_t n = positionals.size() + 1; n-- > 0;) {
+      std::string re_text;
+      for (size_t k = 0; k < n; ++k) re_text += nargs_pattern(*positionals[k]);
+      std::smatch m;
+      std::regex re(re_text);
+      if (std::regex_search(pat, m, re, std::regex_constants::match_continuous)) {
+        for (size_t g = 1; g <= n; ++g) counts.push_back(static_cast<size_t>(m.length(g)));
+        break;
+      }
+    }
+    for (size_t k = 0; k < counts.size(); ++k) {
+      std::vector<std::string> taken(args.begin() + static_cast<long>(start),
+                                     args.begin() + static_cast<long>(start + counts[k]));
+      start += counts[k];
+      take_action(st, *positionals[k], std::move(taken), "");
+    }
+    positionals.erase(positionals.begin(), positionals.begin() + static_cast<long>(counts.size()));
+    return start;
+  };
+
+  auto consume_optional = [&](size_t start) -> size_t {
+    OptionMatch match = option_at.at(start);
+    std::vector<std::pair<Argument*, std::vector<std::string>>> actions;
+    size_t stop = start + 1;
+    for (;;) {
+      if (!match.arg) {
+        extras.push_back(args[start]);
+        return start + 1;
+      }
+      if (match.explicit_arg) {
+        size_t count = 0;
+        bool takes_one = false;
+        try {
+          count = match_argument(*match.arg, "A");
+          takes_one = count == 1;
+        } catch (const ArgumentError&) {
+          count = 0;
+        }
+        if (match.arg->nargs == Nargs::Zero && match.option[1] != '-' && !match.explicit_arg->empty()) {
+          // "-xy": the flag "-x", then "-y" with what follows.
+          actions.push_back({match.arg, {}});
+          std::string next = std::string(1, '-') + (*match.explicit_arg)[0];
+          std::string rest = match.explicit_arg->substr(1);
+          Argument* found = nullptr;
+          for (const auto& [name, arg] : option_index_) {
+            if (name == next) found = arg;
+          }
+          if (!found) throw ArgumentError(match.arg, "ignored explicit argument " + quote(*match.explicit_arg));
+          match = OptionMatch{found, next, rest.empty() ? std::nullopt : std::optional<std::string>(rest)};
+          continue;
+        }
+        if (takes_one) {
+          actions.push_back({match.arg, {*match.explicit_arg}});
+          stop = start + 1;
+          break;
+        }
+        throw ArgumentError(match.arg, "ignored explicit argument " + quote(*match.explicit_arg));
+      }
+      size_t from = start + 1;
+      size_t count = match_argument(*match.arg, pattern.substr(from));
+      stop = from + count;
+      actions.push_back({match.arg, std::vector<std::string>(args.begin() + static_cast<long>(from),
+                                                             args.begin() + static_cast<long>(stop))});
+      break;
+    }
+    for (auto& [arg, values] : actions) take_action(st, *arg, std::move(values), "");
+    return stop;
+  };
+
+  size_t start = 0;
+  const long max_option = option_at.empty() ? -1 : static_cast<long>(option_at.rbegin()->first);
+  while (static_cast<long>(start) <= max_option) {
+    size_t next_option = option_at.lower_bound(start)->first;
+    if (start != next_option) {
+      size_t end = consume_positionals(start);
+      if (end > start) {
+        start = end;
+        continue;
+      }
+      start = end;
+    }
+    if (!option_at.count(start)) {
+      extras.insert(extras.end(), args.begin() + static_cast<long>(start), args.begin() + static_cast<long>(next_option));
+      start = next_option;
+    }
+    start = consume_optional(start);
+  }
+  size_t stop = consume_positionals(start);
+  extras.insert(extras.end(), args.begin() + static_cast<long>(stop), args.end());
+
+  std::vector<std::string> missing;
+  for (const auto& a : arguments_) {
+    if (st.seen.count(a.get())) continue;
+    if (a->required) {
+      missing.push_back(a->display_name());
+    } else if (const auto* s = std::get_if<std::string>(&a->default_value);
+               s && !a->dest.empty() && ns.contains(a->dest) && ns.at(a->dest) == a->default_value) {
+      // Defaults given as text pass through the same checker as a typed value.
+      ns.set(a->dest, get_value(*a, *s));
+    }
+  }
+  if (!missing.empty()) throw ArgumentError(nullptr, "the following arguments are required: " + join(missing, ", "));
+  extras.insert(extras.end(), st.sub_extras.begin(), st.sub_extras.end());
+}
+
+}  // namespace travek::args

@@ -1,0 +1,166 @@
+#include "collector_common/output.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace travek::cli {
+
+const std::vector<std::string>& LogLevel::ALL() {
+  static const std::vector<std::string> all = {std::string(DEBUG), std::string(INFO), std::string(WARNING),
+                                               std::string(ERROR)};
+  return all;
+}
+
+namespace output_detail {
+
+std::string substitute(std::string_view format, const std::vector<std::string>& args) {
+  std::string out;
+  out.reserve(format.size());
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == 's' && next < args.size()) {
+        out += args[next++];
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+    }
+    out += format[i];
+  }
+  return out;
+}
+
+}  // namespace output_detail
+
+namespace {
+
+struct KindInfo {
+  std::string_view severity;  // empty: no prefix
+  std::string_view colour;
+  int fd;
+};
+
+KindInfo info_of(Output::Kind kind) {
+  switch (kind) {
+    case Output::Kind::Message: return {"", Color::DEFAULT_FORMAT, STDOUT_FILENO};
+    case Output::Kind::Debug: return {"DEBUG", Color::BLUE_FORMAT, STDOUT_FILENO};
+    case Output::Kind::Info: return {"INFO", Color::GREEN_FORMAT, STDOUT_FILENO};
+    case Output::Kind::Warning: return {"WARNING", Color::YELLOW_FORMAT, STDERR_FILENO};
+    case Output::Kind::Error: return {"ERROR", Color::RED_FORMAT, STDERR_FILENO};
+    case Output::Kind::Verbose: return {"VERBOSE", Color::DEFAULT_FORMAT, STDERR_FILENO};
+  }
+  return {"", Color::DEFAULT_FORMAT, STDOUT_FILENO};
+}
+
+void write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+bool Output::prints(Kind kind) {
+  const std::string& level = log_level;
+  switch (kind) {
+    case Kind::Message: return true;
+    case Kind::Debug: return level <= LogLevel::DEBUG;
+    case Kind::Info: return level <= LogLevel::INFO;
+    case Kind::Warning: return level <= LogLevel::WARNING;
+    case Kind::Error: return level <= LogLevel::ERROR;
+    case Kind::Verbose: return verbose_flag;
+  }
+  return false;
+}
+
+std::string Output::render(Kind kind, std::string_view text) {
+  KindInfo k = info_of(kind);
+  std::string line;
+  if (flush_mode) line += '\r';
+  if (!k.severity.empty()) {
+    line += '[';
+    line += k.severity;
+    line += ']';
+  }
+  line += text;
+  if (!flush_mode) line += '\n';
+  std::string out;
+  out.reserve(line.size() + 12);
+  out += k.colour;
+  out += line;
+  out += Color::RESET;
+  return out;
+}
+
+void Output::emit(Kind kind, std::string_view text) {
+  if (!prints(kind)) return;
+  // The C++ streams may hold text of their own; flush them so lines keep their order.
+  std::fflush(nullptr);
+  int fd = stderr_only ? STDERR_FILENO : info_of(kind).fd;
+  write_all(fd, render(kind, text));
+}
+
+std::string now_strftime(const std::string& format) {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char buf[256];
+  size_t n = strftime(buf, sizeof buf, format.c_str(), &local);
+  return std::string(buf, n);
+}
+
+namespace profile_detail {
+
+CallStats begin() {
+  CallStats s;
+  s.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  s.user_s = static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+  s.sys_s = static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+  return s;
+}
+
+CallStats end(const CallStats& start) {
+  CallStats now = begin();
+  return {now.wall_s - start.wall_s, now.user_s - start.user_s, now.sys_s - start.sys_s};
+}
+
+void print_perf(std::string_view name, const CallStats& stats) {
+  char line[512];
+  int n = std::snprintf(line, sizeof line, "%12s %12s %12s  %s\n%12.6f %12.6f %12.6f  %.*s\n", "wall(s)", "user(s)",
+                        "sys(s)", "function", stats.wall_s, stats.user_s, stats.sys_s, static_cast<int>(name.size()),
+                        name.data());
+  if (n > 0) write_all(STDOUT_FILENO, std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1)));
+}
+
+long long heap_in_use() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<long long>(mi.uordblks + mi.hblkhd);
+}
+
+long long peak_rss_bytes() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<long long>(ru.ru_maxrss) * 1024;
+}
+
+}  // namespace profile_detail
+
+}  // namespace travek::cli
