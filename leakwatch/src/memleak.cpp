@@ -1,0 +1,472 @@
+#include "memleak.h"
+
+#include <bcc/BPF.h>
+#include <bcc/bcc_proc.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "bcc_maps.h"
+#include "collector_common/install_paths.h"
+#include "common/spawn.h"
+#include "console.h"
+#include "evtrix_wrapper/ksym.h"
+#include "merge.h"
+
+namespace zelvo_utils {
+namespace {
+
+constexpr std::chrono::milliseconds kPollStep{100};
+// How long _clean waits for a launched application after each signal.
+constexpr std::chrono::milliseconds kCleanWait{3000};
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+// SIGINT leaves the wait between reports (and only the wait); a SIGINT that the sampler
+// inherited as ignored stays ignored.
+class InterruptDuringWait {
+ public:
+  InterruptDuringWait() {
+    struct sigaction current {};
+    sigaction(SIGINT, nullptr, &current);
+    if (current.sa_handler == SIG_IGN) return;
+    struct sigaction onInt {};
+    onInt.sa_handler = OnInterrupt;
+    sigemptyset(&onInt.sa_mask);
+    installed_ = sigaction(SIGINT, &onInt, &previous_) == 0;
+  }
+  ~InterruptDuringWait() {
+    if (installed_) sigaction(SIGINT, &previous_, nullptr);
+  }
+  InterruptDuringWait(const InterruptDuringWait&) = delete;
+  InterruptDuringWait& operator=(const InterruptDuringWait&) = delete;
+
+ private:
+  bool installed_ = false;
+  struct sigaction previous_ {};
+};
+
+// Sleeps, returning early when a SIGINT arrived.
+void SleepFor(std::chrono::milliseconds span) {
+  timespec left{static_cast<time_t>(span.count() / 1000), static_cast<long>(span.count() % 1000) * 1000000L};
+  while (!g_interrupted && nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Waits up to one poll step or until the process behind the pid descriptor ends.
+void WaitStep(int pidfd) {
+  if (pidfd < 0) {
+    SleepFor(kPollStep);
+    return;
+  }
+  pollfd p{pidfd, POLLIN, 0};
+  poll(&p, 1, static_cast<int>(kPollStep.count()));
+}
+
+class PidFd {
+ public:
+  explicit PidFd(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~PidFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PidFd(const PidFd&) = delete;
+  PidFd& operator=(const PidFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool ProcExists(pid_t pid) { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
+
+std::string Seconds(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", value);
+  return buf;
+}
+
+std::string Trim(const std::string& text) {
+  const char* blanks = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+double CpuSeconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+}  // namespace
+
+bool WritePidFile(const std::string& path, pid_t pid) {
+  const std::string refused = travek::cli::check_path_soft_link(path);
+  if (!refused.empty()) {
+    Output::error_message(refused);
+    return false;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Output::error_message("fail to write " + path);
+    return false;
+  }
+  const std::string text = std::to_string(pid);
+  // An existing file keeps its old mode through O_CREAT; the pid file is owner-only.
+  bool ok = fchmod(fd, 0600) == 0;
+  ok = ok && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = (close(fd) == 0) && ok;
+  if (!ok) Output::error_message("fail to write " + path);
+  return ok;
+}
+
+long PollCount(std::int64_t intervalSeconds, std::chrono::milliseconds lastBuild) {
+  const std::int64_t intervalMs = intervalSeconds * 1000;
+  if (intervalMs <= lastBuild.count()) return 1;
+  const std::int64_t rest = intervalMs - lastBuild.count();
+  return static_cast<long>((rest + kPollStep.count() - 1) / kPollStep.count());
+}
+
+BccTool::BccTool(CommandLine common, BpfSource source) : common_(std::move(common)), source_(std::move(source)) {}
+
+BccTool::~BccTool() {
+  if (app_stdin_ >= 0) close(app_stdin_);
+}
+
+int BccTool::enter() {
+  try {
+    timed("_bcc_init", [this] { _bcc_init(); });
+    timed("_command_run", [this] { _command_run(); });
+    timed("_do_attach", [this] { _do_attach(); });
+    timed("_output", [this] { _output(); });
+    return 0;
+  } catch (const std::exception& failure) {
+    Output::error_message(failure.what());
+    _clean();
+    return 1;
+  }
+}
+
+void BccTool::timed(const std::string& name, const std::function<void()>& step) {
+  const auto start = std::chrono::steady_clock::now();
+  rusage before {};
+  if (common_.profile) getrusage(RUSAGE_SELF, &before);
+  step();
+  if (common_.profile) {
+    rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Output::message("================" + name + " profile================\n" + "wall " + Seconds(wall) +
+                    "s, user " + Seconds(CpuSeconds(after.ru_utime) - CpuSeconds(before.ru_utime)) +
+                    "s, system " + Seconds(CpuSeconds(after.ru_stime) - CpuSeconds(before.ru_stime)) + "s");
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Output::debug_message(name + " running time: " + Seconds(seconds) + "s.");
+}
+
+void BccTool::_bcc_init() {
+  if (common_.debug) {
+    for (const auto& line : OptionDebugLines(common_.args)) Output::debug_message(line);
+  }
+  _init_subclass();
+}
+
+void BccTool::_command_run() {
+  if (mode_ == TraceMode::kApp) {
+    const std::string command = Trim(*common_.command);
+    Output::message("\nExecuting \"" + command + "\" and tracing the resulting process.");
+    std::vector<std::string> argv;
+    try {
+      argv = SplitShellWords(command);
+    } catch (const std::exception& bad) {
+      throw ToolFailure("cmd:" + command + " " + bad.what());
+    }
+    if (argv.empty()) throw ToolFailure("cmd:" + command + " has no program");
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) throw ToolFailure(std::string("pipe failed: ") + std::strerror(errno));
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    travek::SpawnSpec spec;
+    spec.argv = argv;
+    spec.searchPath = true;
+    spec.stdinFd = in[0];
+    spec.stdoutFd = devnull;
+    spec.stderrFd = devnull;
+    spec.newProcessGroup = true;  // terminal signals and the sampler's group stops pass it by
+    const pid_t pid = travek::Spawn(spec);
+    const int spawnErrno = errno;
+    close(in[0]);
+    if (devnull >= 0) close(devnull);
+    if (pid < 0) {
+      close(in[1]);
+      throw ToolFailure("fail to execute " + command + ": " + std::strerror(spawnErrno));
+    }
+    app_ = pid;
+    app_stdin_ = in[1];
+    pid_ = pid;
+    _record_pid(pid, "process_id.txt");
+  }
+  if (pid_ != -1) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+    if (!ec) Output::debug_message("exe_path: " + exe.string());
+  }
+}
+
+void BccTool::_record_pid(pid_t pid, const std::string& fileName) {
+  std::error_code ec;
+  const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  const std::string dir = ec ? std::string(".") : exe.parent_path().string();
+  WritePidFile(travek::cli::path_join(dir, fileName), pid);
+}
+
+void BccTool::_do_attach() {
+  if (mode_ == TraceMode::kKernel) {
+    for (const auto& row : source_.kprobe_func_list) {
+      const ebpf::StatusTuple status = bpf_->attach_kprobe(
+          row.event, row.handler, 0, row.isReturn ? BPF_PROBE_RETURN : BPF_PROBE_ENTRY);
+      if (!status.ok() && !row.mayFail) throw ToolFailure(status.msg());
+    }
+    Output::message("\nAttaching to kernel allocators, Ctrl+C to quit.\n");
+    return;
+  }
+  Output::message("Attaching to pid " + std::to_string(pid_) + ", Ctrl+C to quit.\n");
+  {
+    auto forkParent = bpf_->get_hash_table<std::uint32_t, std::uint32_t>("fork_parent");
+    const auto key = static_cast<std::uint32_t>(pid_);
+    const ebpf::StatusTuple status = forkParent.update_value(key, key);
+    if (!status.ok()) throw ToolFailure("fork_parent: " + status.msg());
+  }
+  // BCC's C++ interface needs the object's path; a bare library name is looked up the way
+  // the dynamic loader would find it.
+  std::string object = common_.obj;
+  if (object.find('/') == std::string::npos) {
+    char* found = bcc_procutils_which_so(object.c_str(), mode_ == TraceMode::kApp ? 0 : pid_);
+    if (found != nullptr) {
+      object = found;
+      bcc_procutils_free(found);
+    }
+  }
+  const pid_t scope = mode_ == TraceMode::kApp ? -1 : pid_;
+  for (const auto& row : source_.uprobe_func_list) {
+    const ebpf::StatusTuple status = bpf_->attach_uprobe(
+        object, row.function, row.handler, 0, row.isReturn ? BPF_PROBE_RETURN : BPF_PROBE_ENTRY, scope);
+    if (!status.ok() && !row.mayFail) throw ToolFailure(status.msg());
+  }
+}
+
+void BccTool::_output() {
+  for (int k = 0; k < common_.count; ++k) {
+    if (stop_) break;
+    TargetState state = TargetState::kRunning;
+    g_interrupted = 0;
+    {
+      InterruptDuringWait interruptible;
+      timed("_monitor_status", [&] { state = _monitor_status(); });
+    }
+    if (g_interrupted) break;
+    if (state == TargetState::kEnded) stop_ = true;
+    timed("_print_outstanding", [&] { _print_outstanding(k); });
+  }
+  timed("_clean", [this] { _clean(); });
+}
+
+BccTool::TargetState BccTool::_monitor_status() {
+  const long polls = PollCount(common_.interval, last_build_);
+  const std::string duration = Seconds(static_cast<double>(last_build_.count()) / 1000.0);
+  if (common_.interval * 1000 <= last_build_.count()) {
+    Output::warning_message("print_time: " + duration + " is longer than interval: " +
+                            std::to_string(common_.interval) + "!");
+  }
+  Output::debug_message("print_time: " + duration + "s, poll times: " + std::to_string(polls));
+  if (mode_ == TraceMode::kApp) return poll_application(polls);
+  if (pid_ != -1) return poll_pid(polls);
+  SleepFor(std::chrono::milliseconds(common_.interval * 1000));
+  Output::debug_message("Kernel trace.");
+  return TargetState::kRunning;
+}
+
+BccTool::TargetState BccTool::poll_application(long polls) {
+  PidFd pidfd(app_);
+  for (long i = 0; i < polls; ++i) {
+    if (check_application() == TargetState::kEnded) return TargetState::kEnded;
+    WaitStep(pidfd.get());
+    if (g_interrupted) return TargetState::kRunning;
+  }
+  Output::debug_message("The application still exists.");
+  return TargetState::kRunning;
+}
+
+BccTool::TargetState BccTool::check_application() {
+  if (app_ < 0 || app_reaped_) {
+    Output::message("");
+    return TargetState::kEnded;
+  }
+  int status = 0;
+  const pid_t done = waitpid(app_, &status, WNOHANG);
+  if (done == 0) return TargetState::kRunning;
+  app_reaped_ = true;
+  Output::debug_message("Application has ended");
+  int code = 0;
+  if (done == app_) code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : 0;
+  if (code != 0) {
+    Output::error_message("cmd:" + Trim(*common_.command) + " run error;error code: " + std::to_string(code) +
+                          ";error info: ");
+  }
+  return TargetState::kEnded;
+}
+
+BccTool::TargetState BccTool::poll_pid(long polls) {
+  PidFd pidfd(pid_);
+  for (long i = 0; i < polls; ++i) {
+    if (!ProcExists(pid_)) {
+      Output::debug_message("PID " + std::to_string(pid_) + " has ended");
+      return TargetState::kEnded;
+    }
+    WaitStep(pidfd.get());
+    if (g_interrupted) return TargetState::kRunning;
+  }
+  Output::debug_message("The pid " + std::to_string(pid_) + " still exists.");
+  return TargetState::kRunning;
+}
+
+void BccTool::_print_outstanding(int k) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    _deal_bpf_data(k);
+  } catch (const std::exception& failure) {
+    Output::error_message(failure.what());
+  }
+  last_build_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+void BccTool::_clean() {
+  if (app_ < 0 || app_reaped_) return;
+  int status = 0;
+  if (waitpid(app_, &status, WNOHANG) == app_) {
+    app_reaped_ = true;
+    return;
+  }
+  Output::debug_message("The application still exists, ready to kill.");
+  kill(app_, SIGTERM);
+  // An application that ignores SIGTERM must not hold the sampler forever: SIGUSR1 to its
+  // group next, then SIGKILL, each after a bounded wait, and it is always reaped.
+  if (travek::WaitChildFor(app_, &status, kCleanWait)) {
+    app_reaped_ = true;
+  } else {
+    if (killpg(app_, SIGUSR1) != 0) Output::debug_message(std::string("killpg SIGUSR1: ") + std::strerror(errno));
+    if (travek::WaitChildFor(app_, &status, kCleanWait)) {
+      app_reaped_ = true;
+    } else {
+      killpg(app_, SIGKILL);
+      kill(app_, SIGKILL);
+      app_reaped_ = travek::WaitChild(app_, &status);
+    }
+  }
+  if (ProcExists(app_) && killpg(app_, SIGUSR1) != 0) {
+    Output::debug_message(std::string("killpg SIGUSR1: ") + std::strerror(errno));
+  }
+}
+
+bool BccTool::target_ended() const { return mode_ != TraceMode::kKernel && !ProcExists(pid_); }
+
+}  // namespace zelvo_utils
+
+namespace leakwatch {
+namespace {
+
+BpfSource MemleakBpfSource() {
+  BpfSource source;
+  source.source = MemleakSource::source;
+  source.uprobe_func_list = MemleakSource::uprobe_func_list;
+  return source;
+}
+
+std::string LocalTimeNow() {
+  const time_t now = time(nullptr);
+  tm local {};
+  localtime_r(&now, &local);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  return buf;
+}
+
+}  // namespace
+
+Memleak::Memleak(zelvo_utils::CommandLine common, CommandLine tool)
+    : BccTool(std::move(common), MemleakBpfSource()), tool_(std::move(tool)) {}
+
+int Memleak::enter() {
+  try {
+    timed("_bcc_init", [this] { _bcc_init(); });
+    travek::ksym::record_kernel();
+    timed("_command_run", [this] { _command_run(); });
+    timed("_do_attach", [this] { _do_attach(); });
+    timed("_output", [this] { _output(); });
+    travek::ksym::destroy();
+    return 0;
+  } catch (const std::exception& failure) {
+    zelvo_utils::Output::error_message(failure.what());
+    // An application this run launched does not outlive a failed run.
+    _clean();
+    return 1;
+  }
+}
+
+void Memleak::_init_subclass() {
+  if (std::optional<std::string> refused = CheckOptions(common_, tool_)) throw zelvo_utils::ToolFailure(*refused);
+  mode_ = ChooseTraceMode(common_);
+  kernel_trace_ = mode_ == TraceMode::kKernel;
+  pid_ = static_cast<pid_t>(common_.pid);
+  ProgramSettings settings;
+  settings.mode = mode_;
+  settings.workaroundMissingFree = tool_.wa_missing_free;
+  settings.sampleRate = tool_.sample_rate;
+  settings.pageSize = sysconf(_SC_PAGESIZE);
+  settings.minSize = tool_.min_size;
+  settings.maxSize = tool_.max_size;
+  if (kernel_trace_) settings.kernelEvents = OfferedKernelEvents({"/sys/kernel/tracing", "/sys/kernel/debug/tracing"});
+  source_.kernel_source = MemleakSource::KernelSourceFor(settings.kernelEvents);
+
+  bpf_ = std::make_unique<ebpf::BPF>();
+  const ebpf::StatusTuple loaded = bpf_->init(BuildProgramText(settings), {"-O2", "-funroll-loops"});
+  if (!loaded.ok()) throw zelvo_utils::ToolFailure(loaded.msg());
+  std::vector<std::string> tracepoints = {"sched:sched_process_fork", "sched:sched_process_exit"};
+  for (const auto& event : settings.kernelEvents) tracepoints.push_back("kmem:" + event);
+  for (const auto& tracepoint : tracepoints) {
+    std::string handler = "tracepoint__" + tracepoint;
+    handler.replace(handler.find(':'), 1, "__");
+    const ebpf::StatusTuple attached = bpf_->attach_tracepoint(tracepoint, handler);
+    if (!attached.ok()) throw zelvo_utils::ToolFailure(attached.msg());
+  }
+  maps_ = std::make_unique<BccMaps>(*bpf_);
+  symbols_ = std::make_unique<KsymResolver>();
+}
+
+void Memleak::_deal_bpf_data(int k) {
+  const std::vector<AccEntry> entries = maps_->acc_allocs();
+  std::vector<MergedStack> merged = AccumulatePercpuData(entries, *maps_);
+  const std::vector<MergedStack> selected = SelectTop(std::move(merged), tool_.top);
+  const std::vector<StackInfo> stacks =
+      BuildStacks(selected, *maps_, *symbols_, [this] { return target_ended(); });
+  for (const auto& write : FormatReport(k, LocalTimeNow(), stacks, stop_)) {
+    zelvo_utils::Output::write(write.kind, write.text);
+  }
+  if (zelvo_utils::Output::debug()) {
+    std::int64_t records = 0;
+    for (const auto& entry : entries) {
+      for (const auto& share : entry.per_cpu) records += share.alloc_count;
+    }
+    zelvo_utils::Output::debug_message("record_count: " + std::to_string(records));
+  }
+}
+
+}  // namespace leakwatch

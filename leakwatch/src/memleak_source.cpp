@@ -1,0 +1,422 @@
+#include "memleak_source.h"
+
+#include <fstream>
+
+namespace leakwatch {
+
+// The program proper. Markers (upper-case words listed in BuildProgramText) are replaced
+// before compiling; every number that reaches this text is formatted by the sampler.
+const std::string MemleakSource::source = R"BPF(
+#include <uapi/linux/ptrace.h>
+
+#define DISTRIBUTION_LEN 40
+#define APP_TRACE 2
+#define TRACE_MODE TRACE_FLAG
+#define ERR_NO_STACK 0
+#define ERR_UPDATE 1
+
+struct alloc_msg {
+    u64 sz;
+    u64 ts_ns;
+    int stack_id;
+};
+
+struct acc_alloc_msg {
+    s64 alloc_size;
+    s64 alloc_count;
+    int alloc_distribution[DISTRIBUTION_LEN];
+};
+
+BPF_HASH(sizes, u64, u64, 10240);
+BPF_STACK_TRACE(stack_traces, 10240);
+BPF_HASH(memptrs, u64, u64);
+BPF_HASH(allocs, u64, struct alloc_msg, 10000000);
+BPF_PERCPU_HASH(acc_allocs, u64, struct acc_alloc_msg, 40960);
+BPF_ARRAY(errs, int, 4);
+BPF_HASH(fork_parent, u32, u32, 8192);
+BPF_HASH(allocs_pid, u64, u32, 40960);
+
+static inline void count_error(int index) {
+    int *counter = errs.lookup(&index);
+    if (counter) {
+        *counter += 1;
+    }
+}
+
+static inline bool is_traced(void) {
+#if TRACE_MODE == APP_TRACE
+    u32 tgid = bpf_get_current_pid_tgid() >> 32;
+    return fork_parent.lookup(&tgid) != NULL;
+#else
+    return true;
+#endif
+}
+
+static inline int size_bucket(u64 size) {
+    int bucket = 0;
+#pragma unroll
+    for (int i = 0; i < DISTRIBUTION_LEN; i++) {
+        if (size & (1ULL << i)) {
+            bucket = i;
+        }
+    }
+    return bucket;
+}
+
+static inline void change_totals(u64 stack_id, s64 size, s64 count) {
+    struct acc_alloc_msg zero = {};
+    struct acc_alloc_msg *found = acc_allocs.lookup(&stack_id);
+    struct acc_alloc_msg totals = found ? *found : zero;
+    int bucket = size_bucket(size < 0 ? -size : size);
+    totals.alloc_size += size;
+    totals.alloc_count += count;
+#pragma unroll
+    for (int i = 0; i < DISTRIBUTION_LEN; i++) {
+        if (i == bucket) {
+            totals.alloc_distribution[i] += count;
+        }
+    }
+    if (acc_allocs.update(&stack_id, &totals) != 0) {
+        count_error(ERR_UPDATE);
+    }
+}
+
+static inline int gen_alloc_enter(u64 size) {
+    if (!is_traced()) {
+        return 0;
+    }
+    SIZE_WINDOW
+    if (SAMPLE_RATE > 1 && bpf_ktime_get_ns() % SAMPLE_RATE != 0) {
+        return 0;
+    }
+    u64 key = bpf_get_current_pid_tgid();
+    if (sizes.update(&key, &size) != 0) {
+        count_error(ERR_UPDATE);
+    }
+    return 0;
+}
+
+static inline int gen_alloc_exit2(struct pt_regs *ctx, u64 address) {
+    if (!is_traced()) {
+        return 0;
+    }
+    u64 key = bpf_get_current_pid_tgid();
+    u64 *size = sizes.lookup(&key);
+    if (size == NULL) {
+        return 0;
+    }
+    struct alloc_msg msg = {};
+    msg.sz = *size;
+    sizes.delete(&key);
+    if (address == 0) {
+        return 0;
+    }
+    msg.ts_ns = bpf_ktime_get_ns();
+    msg.stack_id = stack_traces.get_stackid(ctx, STACK_FLAGS);
+    if (msg.stack_id < 0) {
+        count_error(ERR_NO_STACK);
+        return 0;
+    }
+    if (allocs.update(&address, &msg) != 0) {
+        count_error(ERR_UPDATE);
+        return 0;
+    }
+    u64 stack_id = (u64)msg.stack_id;
+    change_totals(stack_id, (s64)msg.sz, 1);
+    u32 pid = key >> 32;
+    if (allocs_pid.update(&stack_id, &pid) != 0) {
+        count_error(ERR_UPDATE);
+    }
+    return 0;
+}
+
+static inline int gen_alloc_exit(struct pt_regs *ctx) {
+    return gen_alloc_exit2(ctx, PT_REGS_RC(ctx));
+}
+
+static inline int gen_free_enter(u64 address) {
+    if (!is_traced()) {
+        return 0;
+    }
+    struct alloc_msg *found = allocs.lookup(&address);
+    if (found == NULL) {
+        return 0;
+    }
+    u64 stack_id = (u64)found->stack_id;
+    s64 size = (s64)found->sz;
+    allocs.delete(&address);
+    change_totals(stack_id, -size, -1);
+    return 0;
+}
+
+int malloc_enter(struct pt_regs *ctx, size_t size) {
+    return gen_alloc_enter(size);
+}
+
+int malloc_exit(struct pt_regs *ctx) {
+    return gen_alloc_exit(ctx);
+}
+
+int free_enter(struct pt_regs *ctx, void *address) {
+    return gen_free_enter((u64)address);
+}
+
+int calloc_enter(struct pt_regs *ctx, size_t nmemb, size_t size) {
+    return gen_alloc_enter(nmemb * size);
+}
+
+int calloc_exit(struct pt_regs *ctx) {
+    return gen_alloc_exit(ctx);
+}
+
+int realloc_enter(struct pt_regs *ctx, void *ptr, size_t size) {
+    gen_free_enter((u64)ptr);
+    return gen_alloc_enter(size);
+}
+
+int realloc_exit(struct pt_regs *ctx) {
+    return gen_alloc_exit(ctx);
+}
+
+int posix_memalign_enter(struct pt_regs *ctx, void **memptr, size_t alignment, size_t size) {
+    if (!is_traced()) {
+        return 0;
+    }
+    u64 memptr64 = (u64)memptr;
+    u64 key = bpf_get_current_pid_tgid();
+    if (memptrs.update(&key, &memptr64) != 0) {
+        count_error(ERR_UPDATE);
+    }
+    return gen_alloc_enter(size);
+}
+
+int posix_memalign_exit(struct pt_regs *ctx) {
+    if (!is_traced()) {
+        return 0;
+    }
+    u64 key = bpf_get_current_pid_tgid();
+    u64 *memptr64 = memptrs.lookup(&key);
+    if (memptr64 == NULL) {
+        return 0;
+    }
+    void *user_slot = (void *)*memptr64;
+    memptrs.delete(&key);
+    u64 address = 0;
+    if (bpf_probe_read_user(&address, sizeof(address), user_slot) != 0) {
+        return 0;
+    }
+    return gen_alloc_exit2(ctx, address);
+}
+
+int valloc_enter(struct pt_regs *ctx, size_t size) {
+    return gen_alloc_enter(size);
+}
+
+int valloc_exit(struct pt_regs *ctx) {
+    return gen_alloc_exit(ctx);
+}
+
+int memalign_enter(struct pt_regs *ctx, size_t alignment, size_t size) {
+    return gen_alloc_enter(size);
+}
+
+int memalign_exit(struct pt_regs *ctx) {
+    return gen_alloc_exit(ctx);
+}
+
+int pvalloc_enter(struct pt_regs *ctx, size_t size) {
+    return gen_alloc_enter(size);
+}
+
+int pvalloc_exit(struct pt_regs *ctx) {
+    return gen_alloc_exit(ctx);
+}
+
+int aligned_alloc_enter(struct pt_regs *ctx, size_t alignment, size_t size) {
+    return gen_alloc_enter(size);
+}
+
+int aligned_alloc_exit(struct pt_regs *ctx) {
+    return gen_alloc_exit(ctx);
+}
+
+TRACEPOINT_PROBE(sched, sched_process_fork) {
+#if TRACE_MODE == APP_TRACE
+    // The forking task's process id, not args->parent_pid: a thread other than the main
+    // one may fork, and only process ids are keys of a traced process.
+    u32 parent = bpf_get_current_pid_tgid() >> 32;
+    if (fork_parent.lookup(&parent) != NULL) {
+        u32 child = args->child_pid;
+        fork_parent.update(&child, &parent);
+    }
+#endif
+    return 0;
+}
+
+TRACEPOINT_PROBE(sched, sched_process_exit) {
+#if TRACE_MODE == APP_TRACE
+    // Every exiting task leaves the map, threads included; otherwise thread ids pile up
+    // until the map is full, and a reused id would be traced by mistake.
+    u32 task = (u32)bpf_get_current_pid_tgid();
+    fork_parent.delete(&task);
+#endif
+    return 0;
+}
+)BPF";
+
+// The kernel-allocator handlers, one block per kmem event; only the events that this kernel
+// offers are compiled (KernelSourceFor).
+namespace {
+
+struct KernelEvent {
+  const char* name;
+  const char* body;
+};
+
+const KernelEvent kKernelEvents[] = {
+    {"kmalloc", R"BPF(
+TRACEPOINT_PROBE(kmem, kmalloc) {
+    if (WORKAROUND_MISSING_FREE) {
+        gen_free_enter((u64)args->ptr);
+    }
+    gen_alloc_enter(args->bytes_alloc);
+    return gen_alloc_exit2((struct pt_regs *)args, (u64)args->ptr);
+}
+)BPF"},
+    {"kmalloc_node", R"BPF(
+TRACEPOINT_PROBE(kmem, kmalloc_node) {
+    if (WORKAROUND_MISSING_FREE) {
+        gen_free_enter((u64)args->ptr);
+    }
+    gen_alloc_enter(args->bytes_alloc);
+    return gen_alloc_exit2((struct pt_regs *)args, (u64)args->ptr);
+}
+)BPF"},
+    {"kfree", R"BPF(
+TRACEPOINT_PROBE(kmem, kfree) {
+    return gen_free_enter((u64)args->ptr);
+}
+)BPF"},
+    {"kmem_cache_alloc", R"BPF(
+TRACEPOINT_PROBE(kmem, kmem_cache_alloc) {
+    if (WORKAROUND_MISSING_FREE) {
+        gen_free_enter((u64)args->ptr);
+    }
+    gen_alloc_enter(args->bytes_alloc);
+    return gen_alloc_exit2((struct pt_regs *)args, (u64)args->ptr);
+}
+)BPF"},
+    {"kmem_cache_alloc_node", R"BPF(
+TRACEPOINT_PROBE(kmem, kmem_cache_alloc_node) {
+    if (WORKAROUND_MISSING_FREE) {
+        gen_free_enter((u64)args->ptr);
+    }
+    gen_alloc_enter(args->bytes_alloc);
+    return gen_alloc_exit2((struct pt_regs *)args, (u64)args->ptr);
+}
+)BPF"},
+    {"kmem_cache_free", R"BPF(
+TRACEPOINT_PROBE(kmem, kmem_cache_free) {
+    return gen_free_enter((u64)args->ptr);
+}
+)BPF"},
+    {"mm_page_alloc", R"BPF(
+TRACEPOINT_PROBE(kmem, mm_page_alloc) {
+    gen_alloc_enter((u64)PAGE_SIZE << args->order);
+    return gen_alloc_exit2((struct pt_regs *)args, args->pfn);
+}
+)BPF"},
+    {"mm_page_free", R"BPF(
+TRACEPOINT_PROBE(kmem, mm_page_free) {
+    return gen_free_enter(args->pfn);
+}
+)BPF"},
+};
+
+}  // namespace
+
+std::string MemleakSource::KernelSourceFor(const std::vector<std::string>& events) {
+  std::string text;
+  for (const auto& event : kKernelEvents) {
+    for (const auto& offered : events) {
+      if (offered == event.name) {
+        text += event.body;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> MemleakSource::KernelEventNames() {
+  std::vector<std::string> names;
+  for (const auto& event : kKernelEvents) names.emplace_back(event.name);
+  return names;
+}
+
+const std::vector<ProbeRow> MemleakSource::uprobe_func_list = [] {
+  struct Fn {
+    const char* name;
+    bool mayFail;
+  };
+  const Fn fns[] = {{"malloc", false},         {"free", false},   {"calloc", false},
+                    {"realloc", false},        {"posix_memalign", true},
+                    {"valloc", true},          {"memalign", false},
+                    {"pvalloc", true},         {"aligned_alloc", true}};
+  std::vector<ProbeRow> rows;
+  for (const auto& fn : fns) {
+    const std::string name = fn.name;
+    rows.push_back({name, name + "_enter", false, fn.mayFail});
+    if (name != "free") rows.push_back({name, name + "_exit", true, fn.mayFail});
+  }
+  return rows;
+}();
+
+namespace {
+
+void ReplaceAll(std::string& text, const std::string& marker, const std::string& value) {
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
+    text.replace(at, marker.size(), value);
+  }
+}
+
+}  // namespace
+
+std::string BuildProgramText(const ProgramSettings& settings) {
+  std::string text = MemleakSource::source;
+  if (settings.mode == TraceMode::kKernel) text += MemleakSource::KernelSourceFor(settings.kernelEvents);
+  if (settings.mode == TraceMode::kKernel) {
+    ReplaceAll(text, "WORKAROUND_MISSING_FREE", settings.workaroundMissingFree ? "1" : "0");
+  }
+  ReplaceAll(text, "STACK_FLAGS", settings.mode == TraceMode::kKernel ? "0" : "0|BPF_F_USER_STACK");
+  ReplaceAll(text, "SAMPLE_RATE", std::to_string(settings.sampleRate));
+  ReplaceAll(text, "PAGE_SIZE", std::to_string(settings.pageSize));
+  std::string window;
+  if (settings.minSize && settings.maxSize) {
+    window = "if (size < " + std::to_string(*settings.minSize) + "ULL || size > " +
+             std::to_string(*settings.maxSize) + "ULL) return 0;";
+  } else if (settings.minSize) {
+    window = "if (size < " + std::to_string(*settings.minSize) + "ULL) return 0;";
+  } else if (settings.maxSize) {
+    window = "if (size > " + std::to_string(*settings.maxSize) + "ULL) return 0;";
+  }
+  ReplaceAll(text, "SIZE_WINDOW", window);
+  ReplaceAll(text, "TRACE_FLAG", std::to_string(static_cast<int>(settings.mode)));
+  return text;
+}
+
+std::vector<std::string> OfferedKernelEvents(const std::vector<std::string>& tracingRoots) {
+  std::vector<std::string> offered;
+  for (const auto& name : MemleakSource::KernelEventNames()) {
+    for (const auto& root : tracingRoots) {
+      std::ifstream format(root + "/events/kmem/" + name + "/format");
+      if (format) {
+        offered.push_back(name);
+        break;
+      }
+    }
+  }
+  return offered;
+}
+
+}  // namespace leakwatch

@@ -1,0 +1,209 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace leakwatch {
+namespace {
+
+const char* const kBucketLabels[DISTRIBUTION_LEN] = {
+    "0B-2B",       "2B-4B",       "4B-8B",       "8B-16B",      "16B-32B",
+    "32B-64B",     "64B-128B",    "128B-256B",   "256B-512B",   "512B-1KB",
+    "1KB-2KB",     "2KB-4KB",     "4KB-8KB",     "8KB-16KB",    "16KB-32KB",
+    "32KB-64KB",   "64kB-128KB",  "128KB-256KB", "256KB-512KB", "512KB-1MB",
+    "1MB-2MB",     "2MB-4MB",     "4MB-8MB",     "8MB-16MB",    "16MB-32MB",
+    "32MB-64MB",   "64MB-128MB",  "128MB-256MB", "256MB-512MB", "512MB-1GB",
+    "1GB-2GB",     "2GB-4GB",     "4GB-8GB",     "8GB-16GB",    "16GB-32GB",
+    "32GB-64GB",   "64GB-128GB",  "128GB-256GB", "256GB-512GB", "512GB-1TB",
+};
+
+std::string LeftJustify(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string Repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+bool IsContinuationByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+}  // namespace
+
+const char* BucketLabel(int index) {
+  return index >= 0 && index < DISTRIBUTION_LEN ? kBucketLabels[index] : "";
+}
+
+std::string DistributionText(const std::array<std::int64_t, DISTRIBUTION_LEN>& buckets) {
+  std::string out;
+  for (int i = 0; i < DISTRIBUTION_LEN; ++i) {
+    if (buckets[i] <= 0) continue;
+    if (!out.empty()) out += ' ';
+    out += kBucketLabels[i];
+    out += ' ';
+    out += std::to_string(buckets[i]);
+  }
+  return out;
+}
+
+std::string HexOffset(std::uint64_t offset) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(offset));
+  return buf;
+}
+
+std::string FrameText(const FrameSymbol& symbol) {
+  const std::string filePart = (symbol.fileName == "UKNOWN" || symbol.fileName == "UNKNOWN")
+                                   ? std::string("unknown")
+                                   : symbol.fileName + ":" + std::to_string(symbol.lineNum);
+  const std::string modulePart = symbol.module == "[kernel]"
+                                     ? std::string("[kernel]")
+                                     : "[" + symbol.module + "] [" + filePart + "]";
+  if (symbol.symbolName == "UNKNOWN") return "[unknown] " + modulePart;
+  return symbol.symbolName + "+" + HexOffset(symbol.offset) + " " + modulePart;
+}
+
+std::string UnresolvedFrameText() { return "[unknown]"; }
+
+std::string WrapText(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    // Walk WRAP_WIDTH code points from start; stop early at the end of the text.
+    std::size_t at = start;
+    int chars = 0;
+    while (at < text.size() && chars < WRAP_WIDTH) {
+      ++at;
+      while (at < text.size() && IsContinuationByte(static_cast<unsigned char>(text[at]))) ++at;
+      ++chars;
+    }
+    if (at >= text.size()) break;  // the rest is no longer than WRAP_WIDTH characters
+    out.append(text, start, at - start);
+    out += '\n';
+    out.append(PREFIX_SPACES, ' ');
+    start = at;
+  }
+  out.append(text, start, std::string::npos);
+  return out;
+}
+
+std::string FrameLine(std::uint64_t address, const std::string& wrappedText) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(address));
+  return std::string(buf) + std::string(8, ' ') + wrappedText;
+}
+
+std::optional<std::string> StackName(const std::vector<std::string>& frameTexts) {
+  for (const auto& text : frameTexts) {
+    if (text.substr(0, text.find(' ')) != "[unknown]") return text;
+  }
+  return std::nullopt;
+}
+
+std::vector<ReportWrite> FormatReport(int k, const std::string& localTime,
+                                      const std::vector<StackInfo>& stacks, bool stopFlag) {
+  using Kind = zelvo_utils::Output::Kind;
+  std::vector<ReportWrite> writes;
+  if (stopFlag && stacks.empty()) return writes;
+  writes.push_back({Kind::kMessage, "\x1b[1mMemory Allocate Summary Report-" +
+                                        LeftJustify(std::to_string(k + 1), 25) +
+                                        "\x1b[0mTime:" + localTime});
+  writes.push_back({Kind::kMessage, std::string(80, '=') + "\n"});
+  if (stacks.empty()) {
+    writes.push_back({Kind::kMessage, "No stacks with outstanding allocations.\n"});
+    return writes;
+  }
+  writes.push_back({Kind::kMessage,
+                    "Top " + std::to_string(stacks.size()) + " stacks with outstanding allocations:\n"});
+  int j = 1;
+  for (const auto& stack : stacks) {
+    writes.push_back({Kind::kBold, "Top " + std::to_string(j++) + " stack"});
+    writes.push_back({Kind::kMessage, Repeat("\u2500", 80)});
+    std::string block;
+    block += LeftJustify("stack_name", PREFIX_SPACES) + stack.stack_name + "\n";
+    block += LeftJustify("stack_id", PREFIX_SPACES) + std::to_string(stack.stack_id) + "\n";
+    block += LeftJustify("alloc_size", PREFIX_SPACES) + std::to_string(stack.alloc_size) + "B\n";
+    block += LeftJustify("alloc_count", PREFIX_SPACES) + std::to_string(stack.alloc_count) + "\n";
+    block += LeftJustify("alloc_distribution", PREFIX_SPACES) + stack.alloc_distribution + "\n";
+    block += LeftJustify("alloc_pid", PREFIX_SPACES) + std::to_string(stack.pid) + "\n";
+    block += "\n";
+    block += "stack_info:\n";
+    block += stack.stack_info;
+    block += "\n";
+    writes.push_back({Kind::kMessage, block});
+  }
+  return writes;
+}
+
+std::string RenderReport(const std::vector<ReportWrite>& writes) {
+  std::string out;
+  for (const auto& write : writes) out += zelvo_utils::Output::Render(write.kind, write.text);
+  return out;
+}
+
+std::size_t ChunkSize(std::size_t entries) { return (entries + PROCESS_NUM - 1) / PROCESS_NUM; }
+
+std::optional<MemAlloc> SumShares(const AccEntry& entry) {
+  MemAlloc sum;
+  for (const auto& share : entry.per_cpu) {
+    sum.alloc_size += share.alloc_size;
+    sum.alloc_count += share.alloc_count;
+    for (int i = 0; i < DISTRIBUTION_LEN; ++i) sum.alloc_distribution[i] += share.alloc_distribution[i];
+  }
+  // Frees that ran on another processor than their allocation drive single shares below
+  // zero; only the sum counts, and a negative sum means nothing is outstanding.
+  sum.alloc_size = std::max<std::int64_t>(sum.alloc_size, 0);
+  sum.alloc_count = std::max<std::int64_t>(sum.alloc_count, 0);
+  for (auto& bucket : sum.alloc_distribution) bucket = std::max<std::int64_t>(bucket, 0);
+  if (sum.alloc_size == 0) return std::nullopt;
+  return sum;
+}
+
+std::vector<MergedStack> SelectTop(std::vector<MergedStack> merged, std::int64_t top) {
+  std::stable_sort(merged.begin(), merged.end(), [](const MergedStack& a, const MergedStack& b) {
+    return a.totals.alloc_size > b.totals.alloc_size;
+  });
+  if (top < 0) top = 0;
+  if (merged.size() > static_cast<std::size_t>(top)) merged.resize(static_cast<std::size_t>(top));
+  return merged;
+}
+
+std::vector<StackInfo> BuildStacks(const std::vector<MergedStack>& selected, MapReader& maps,
+                                   SymbolResolver& symbols,
+                                   const std::function<bool()>& targetEnded) {
+  std::vector<StackInfo> stacks;
+  for (const auto& merged : selected) {
+    const auto stackId = static_cast<std::int64_t>(merged.stack_id);
+    if (stackId < 0 || merged.totals.alloc_size <= 0) continue;
+    if (targetEnded()) break;
+    const std::vector<std::uint64_t> addresses = maps.stack_addresses(merged.stack_id);
+    const int pid = static_cast<int>(merged.totals.pid);
+    symbols.record_module(pid);
+    std::vector<std::string> texts;
+    std::string frames;
+    for (const std::uint64_t address : addresses) {
+      const std::optional<FrameSymbol> symbol = symbols.get_symbol(pid, address);
+      // A frame without a record (its process gone, say) is one unresolved frame; it must
+      // not fail the whole report.
+      std::string text = symbol ? FrameText(*symbol) : UnresolvedFrameText();
+      if (!frames.empty()) frames += '\n';
+      frames += FrameLine(address, WrapText(text));
+      texts.push_back(std::move(text));
+    }
+    std::optional<std::string> name = StackName(texts);
+    if (!name) continue;
+    StackInfo info;
+    info.stack_name = *name;
+    info.stack_id = stackId;
+    info.alloc_size = merged.totals.alloc_size;
+    info.alloc_count = merged.totals.alloc_count;
+    info.alloc_distribution = DistributionText(merged.totals.alloc_distribution);
+    info.pid = merged.totals.pid;
+    info.stack_info = std::move(frames);
+    stacks.push_back(std::move(info));
+  }
+  return stacks;
+}
+
+}  // namespace leakwatch
