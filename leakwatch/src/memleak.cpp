@@ -110,7 +110,12 @@ double CpuSeconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + t
 }  // namespace
 
 bool WritePidFile(const std::string& path, pid_t pid) {
-  const std::string refused = travek::cli::check_path_soft_link(path);
+  std::string refused = travek::cli::check_path_soft_link(path);
+  // A file that does not exist yet passes the check even under a linked directory, so the
+  // directory is checked as well.
+  if (refused.empty() && travek::cli::check_path_soft_link(std::filesystem::path(path).parent_path().string()) != "") {
+    refused = path + " is link";
+  }
   if (!refused.empty()) {
     Output::error_message(refused);
     return false;

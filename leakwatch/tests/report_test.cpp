@@ -1,0 +1,315 @@
+// The report as pure functions: frame texts, wrapping, the distribution, the exact bytes,
+// the stack selection, and the per-processor merge in worker processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include "merge.h"
+#include "report.h"
+
+namespace leakwatch {
+namespace {
+
+TEST(ReportFormat, BucketLabelsAndDistribution) {
+  EXPECT_STREQ(BucketLabel(0), "0B-2B");
+  EXPECT_STREQ(BucketLabel(12), "4KB-8KB");
+  EXPECT_STREQ(BucketLabel(16), "64kB-128KB");  // the lower-case k is part of the layout
+  EXPECT_STREQ(BucketLabel(39), "512GB-1TB");
+  std::array<std::int64_t, DISTRIBUTION_LEN> buckets{};
+  buckets[10] = 4;
+  buckets[12] = 1;
+  buckets[20] = 0;
+  EXPECT_EQ(DistributionText(buckets), "1KB-2KB 4 4KB-8KB 1");
+  EXPECT_EQ(DistributionText({}), "");
+}
+
+TEST(ReportFormat, FrameTexts) {
+  struct Case {
+    FrameSymbol symbol;
+    std::string text;
+  } cases[] = {
+      {{"/bin/app", "leak", "/src/app.c", 12, 26}, "leak+0x1a [/bin/app] [/src/app.c:12]"},
+      {{"/bin/app", "main", "UNKNOWN", 0, 0}, "main+0x0 [/bin/app] [unknown]"},
+      {{"/bin/app", "main", "UKNOWN", 3, 255}, "main+0xff [/bin/app] [unknown]"},
+      {{"[kernel]", "kmalloc_trace", "UNKNOWN", 0, 0x10}, "kmalloc_trace+0x10 [kernel]"},
+      {{"/lib/libc.so.6", "UNKNOWN", "UNKNOWN", 0, 5}, "[unknown] [/lib/libc.so.6] [unknown]"},
+      {{"[kernel]", "UNKNOWN", "UNKNOWN", 0, 0}, "[unknown] [kernel]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FrameText(c.symbol), c.text);
+  EXPECT_EQ(HexOffset(0), "0x0");
+  EXPECT_EQ(FrameLine(0x7f00aa, "x"), "0x00000000007f00aa        x");
+}
+
+TEST(ReportFormat, WrapsByCharacters) {
+  const std::string blanks(PREFIX_SPACES, ' ');
+  const std::string ascii(200, 'a');
+  EXPECT_EQ(WrapText(ascii), std::string(154, 'a') + "\n" + blanks + std::string(46, 'a'));
+  EXPECT_EQ(WrapText(std::string(154, 'b')), std::string(154, 'b'));
+  EXPECT_EQ(WrapText(std::string(309, 'c')), std::string(154, 'c') + "\n" + blanks + std::string(154, 'c') +
+                                                 "\n" + blanks + "c");
+  // Multi-byte characters count once and are never cut: 153 ASCII, then "é" as the 154th.
+  const std::string accented = std::string(153, 'd') + "\xc3\xa9" + "\xe2\x94\x80" + "tail";
+  EXPECT_EQ(WrapText(accented), std::string(153, 'd') + "\xc3\xa9\n" + blanks + "\xe2\x94\x80" + "tail");
+  std::string rules;
+  for (int i = 0; i < 160; ++i) rules += "\xe2\x94\x80";
+  const std::string wrapped = WrapText(rules);
+  EXPECT_EQ(wrapped.find('\n'), 154u * 3);
+}
+
+TEST(ReportFormat, StackNameSkipsUnknownFrames) {
+  EXPECT_EQ(StackName({"[unknown] [/lib/x.so] [unknown]", "leak+0x1 [/bin/a] [a.c:1]"}),
+            std::optional<std::string>("leak+0x1 [/bin/a] [a.c:1]"));
+  EXPECT_EQ(StackName({"[unknown]", "[unknown] [kernel]"}), std::nullopt);
+  EXPECT_EQ(StackName({}), std::nullopt);
+}
+
+StackInfo OneStack() {
+  StackInfo s;
+  s.stack_name = "leak+0x1a [/bin/app] [/src/app.c:12]";
+  s.stack_id = 7;
+  s.alloc_size = 20480;
+  s.alloc_count = 5;
+  s.alloc_distribution = "4KB-8KB 5";
+  s.pid = 4242;
+  s.stack_info = "0x0000000000401000        leak+0x1a [/bin/app] [/src/app.c:12]\n"
+                 "0x0000000000401100        main+0x5 [/bin/app] [/src/app.c:30]";
+  return s;
+}
+
+std::string Rule() {
+  std::string r;
+  for (int i = 0; i < 80; ++i) r += "\xe2\x94\x80";
+  return r;
+}
+
+TEST(ReportFormat, GoldenBytesOfOneStack) {
+  const std::string got = RenderReport(FormatReport(0, "2026/01/02 03:04:05", {OneStack()}, false));
+  const std::string want =
+      "\x1b[38m\x1b[1mMemory Allocate Summary Report-1                        \x1b[0mTime:2026/01/02 03:04:05\n\x1b[0m"
+      "\x1b[38m" + std::string(80, '=') + "\n\n\x1b[0m"
+      "\x1b[38mTop 1 stacks with outstanding allocations:\n\n\x1b[0m"
+      "\x1b[1mTop 1 stack\n\x1b[0m"
+      "\x1b[38m" + Rule() + "\n\x1b[0m"
+      "\x1b[38mstack_name                leak+0x1a [/bin/app] [/src/app.c:12]\n"
+      "stack_id                  7\n"
+      "alloc_size                20480B\n"
+      "alloc_count               5\n"
+      "alloc_distribution        4KB-8KB 5\n"
+      "alloc_pid                 4242\n"
+      "\n"
+      "stack_info:\n"
+      "0x0000000000401000        leak+0x1a [/bin/app] [/src/app.c:12]\n"
+      "0x0000000000401100        main+0x5 [/bin/app] [/src/app.c:30]\n"
+      "\n\x1b[0m";
+  EXPECT_EQ(got, want);
+
+  // The positions the report parser relies on: after the header phrase, ":" on line 0, the
+  // rule on line 3, the six labelled lines from 4 on, "stack_info:" behind an empty line.
+  const std::string phrase = "stacks with outstanding allocations";
+  std::istringstream piece(got.substr(got.find(phrase) + phrase.size()));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(piece, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 14u);
+  EXPECT_EQ(lines[0], ":");
+  EXPECT_EQ(lines[2].rfind("\x1b[0m\x1b[1m", 0), 0u);
+  EXPECT_NE(lines[3].find(Rule()), std::string::npos);
+  EXPECT_NE(lines[4].find("stack_name                "), std::string::npos);
+  EXPECT_EQ(lines[9].rfind("alloc_pid                 ", 0), 0u);
+  EXPECT_EQ(lines[10], "");
+  EXPECT_EQ(lines[11], "stack_info:");
+  EXPECT_EQ(lines[14], "");
+}
+
+TEST(ReportFormat, NoStacksAndStoppedRuns) {
+  const std::string none = RenderReport(FormatReport(11, "T", {}, false));
+  EXPECT_EQ(none,
+            "\x1b[38m\x1b[1mMemory Allocate Summary Report-12                       \x1b[0mTime:T\n\x1b[0m"
+            "\x1b[38m" + std::string(80, '=') + "\n\n\x1b[0m"
+            "\x1b[38mNo stacks with outstanding allocations.\n\n\x1b[0m");
+  EXPECT_TRUE(FormatReport(3, "T", {}, true).empty());
+  EXPECT_FALSE(FormatReport(3, "T", {OneStack()}, true).empty());
+  const auto two = FormatReport(0, "T", {OneStack(), OneStack()}, false);
+  EXPECT_NE(RenderReport(two).find("Top 2 stacks with outstanding allocations:"), std::string::npos);
+  EXPECT_NE(RenderReport(two).find("\x1b[1mTop 2 stack\n"), std::string::npos);
+}
+
+AccAllocMsg Share(std::int64_t size, std::int64_t count, int bucket) {
+  AccAllocMsg m{};
+  m.alloc_size = size;
+  m.alloc_count = count;
+  m.alloc_distribution[bucket] = static_cast<std::int32_t>(count);
+  return m;
+}
+
+TEST(ReportMerge, SumsSharesAndDropsNegativeTotals) {
+  auto sum = SumShares({1, {Share(300, 3, 8), Share(-100, -1, 8), Share(0, 0, 0)}});
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->alloc_size, 200);
+  EXPECT_EQ(sum->alloc_count, 2);
+  EXPECT_EQ(sum->alloc_distribution[8], 2);
+  EXPECT_FALSE(SumShares({2, {Share(100, 1, 6), Share(-300, -3, 6)}}));
+  EXPECT_FALSE(SumShares({3, {Share(0, 1, 0)}}));  // malloc(0): counted, but no bytes
+}
+
+TEST(ReportMerge, SelectsLargestFirstStable) {
+  std::vector<MergedStack> merged;
+  for (std::uint64_t id = 0; id < 10; ++id) {
+    MergedStack s{id, {}};
+    s.totals.alloc_size = id == 4 ? 50 : (id % 3 == 0 ? 100 : 10);
+    merged.push_back(s);
+  }
+  const auto top = SelectTop(merged, 3);
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_EQ(top[0].stack_id, 0u);
+  EXPECT_EQ(top[1].stack_id, 3u);
+  EXPECT_EQ(top[2].stack_id, 6u);
+  EXPECT_TRUE(SelectTop(merged, 0).empty());
+}
+
+class FakeMaps : public MapReader {
+ public:
+  std::vector<AccEntry> entries;
+  std::map<std::uint64_t, std::uint32_t> pids;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> stacks;
+  int blockFd = -1;  // when set, workers report their pid here and then hang
+
+  std::vector<AccEntry> acc_allocs() override { return entries; }
+  std::optional<std::uint32_t> alloc_pid(std::uint64_t id) override {
+    if (blockFd >= 0 && getpid() != parent) {
+      const pid_t self = getpid();
+      if (write(blockFd, &self, sizeof self) != sizeof self) _exit(3);
+      for (;;) pause();
+    }
+    auto it = pids.find(id);
+    if (it == pids.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::uint64_t> stack_addresses(std::uint64_t id) override { return stacks[id]; }
+  pid_t parent = getpid();
+};
+
+class FakeSymbols : public SymbolResolver {
+ public:
+  std::map<std::uint64_t, FrameSymbol> known;
+  std::vector<int> recorded;
+  void record_module(int pid) override { recorded.push_back(pid); }
+  std::optional<FrameSymbol> get_symbol(int, std::uint64_t address) override {
+    auto it = known.find(address);
+    if (it == known.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+TEST(ReportMerge, ChunksOverAtMostTwentyWorkers) {
+  struct Case {
+    std::size_t stacks;
+    std::size_t chunk;
+    int workers;
+  } cases[] = {{1, 1, 1}, {21, 2, 11}, {400, 20, 20}, {401, 21, 20}};
+  for (const auto& c : cases) {
+    FakeMaps maps;
+    for (std::uint64_t id = 0; id < c.stacks; ++id) {
+      // Every fifth stack is freed entirely and must not come back.
+      if (id % 5 == 0) {
+        maps.entries.push_back({id, {Share(5, 1, 4), Share(-5, -1, 4)}});
+      } else {
+        maps.entries.push_back({id, {Share(10 * static_cast<std::int64_t>(id), 1, 4), Share(1, 0, 4)}});
+      }
+      maps.pids[id] = static_cast<std::uint32_t>(1000 + id);
+    }
+    EXPECT_EQ(ChunkSize(c.stacks), c.chunk);
+    const auto merged = AccumulatePercpuData(maps.entries, maps);
+    EXPECT_EQ(LastMergeWorkerCount(), c.workers) << c.stacks;
+    std::size_t expect = 0;
+    for (std::uint64_t id = 0; id < c.stacks; ++id) {
+      if (id % 5 == 0) continue;
+      ASSERT_LT(expect, merged.size());
+      EXPECT_EQ(merged[expect].stack_id, id);  // table order kept
+      EXPECT_EQ(merged[expect].totals.alloc_size, 10 * static_cast<std::int64_t>(id) + 1);
+      EXPECT_EQ(merged[expect].totals.pid, static_cast<std::int64_t>(1000 + id));
+      ++expect;
+    }
+    EXPECT_EQ(merged.size(), expect);
+  }
+  FakeMaps empty;
+  EXPECT_TRUE(AccumulatePercpuData({}, empty).empty());
+  EXPECT_EQ(LastMergeWorkerCount(), 0);
+}
+
+TEST(ReportMerge, SigtermDuringMergeLeavesNoWorker) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t sampler = fork();
+  ASSERT_GE(sampler, 0);
+  if (sampler == 0) {
+    close(report[0]);
+    FakeMaps maps;
+    maps.blockFd = report[1];
+    for (std::uint64_t id = 0; id < 40; ++id) maps.entries.push_back({id, {Share(8, 1, 3)}});
+    AccumulatePercpuData(maps.entries, maps);
+    _exit(0);  // not reached: the workers hang until the SIGTERM
+  }
+  close(report[1]);
+  std::vector<pid_t> workers;
+  for (int i = 0; i < 20; ++i) {  // 40 stacks: chunks of 2, 20 workers
+    pid_t worker = 0;
+    ASSERT_EQ(read(report[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+    workers.push_back(worker);
+  }
+  close(report[0]);
+  std::vector<int> pidfds;
+  for (pid_t worker : workers) pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, worker, 0)));
+  ASSERT_EQ(kill(sampler, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(sampler, &status, 0), sampler);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  for (int fd : pidfds) {
+    if (fd < 0) continue;  // already gone and reaped
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1) << "a merge worker outlived the sampler";
+    close(fd);
+  }
+}
+
+TEST(ReportBuild, UnresolvedStacksAreLeftOutAndRenumbered) {
+  FakeMaps maps;
+  FakeSymbols symbols;
+  maps.stacks[1] = {0x10, 0x11};
+  maps.stacks[2] = {0x20};
+  maps.stacks[3] = {0x30, 0x31};
+  symbols.known[0x10] = {"/bin/app", "UNKNOWN", "UNKNOWN", 0, 0};
+  symbols.known[0x20] = {"/bin/app", "UNKNOWN", "UNKNOWN", 0, 0};
+  symbols.known[0x31] = {"/bin/app", "main", "/src/app.c", 40, 8};  // 0x30 has no record at all
+  std::vector<MergedStack> selected;
+  for (std::uint64_t id : {1, 2, 3}) {
+    MergedStack s{id, {}};
+    s.totals.alloc_size = 100 - static_cast<std::int64_t>(id);
+    s.totals.pid = 77;
+    selected.push_back(s);
+  }
+  selected.push_back(MergedStack{4, {}});  // no outstanding bytes: skipped
+  const auto stacks = BuildStacks(selected, maps, symbols, [] { return false; });
+  ASSERT_EQ(stacks.size(), 1u);  // stack 1 and 2: no frame with a name
+  EXPECT_EQ(stacks[0].stack_id, 3);
+  EXPECT_EQ(stacks[0].stack_name, "main+0x8 [/bin/app] [/src/app.c:40]");
+  EXPECT_EQ(stacks[0].stack_info,
+            "0x0000000000000030        [unknown]\n0x0000000000000031        main+0x8 [/bin/app] [/src/app.c:40]");
+  EXPECT_EQ(symbols.recorded, (std::vector<int>{77, 77, 77}));
+  const std::string text = RenderReport(FormatReport(0, "T", stacks, false));
+  EXPECT_NE(text.find("Top 1 stacks with outstanding allocations:"), std::string::npos);
+  EXPECT_NE(text.find("\x1b[1mTop 1 stack\n"), std::string::npos);
+
+  int asked = 0;
+  EXPECT_TRUE(BuildStacks(selected, maps, symbols, [&] { return ++asked > 0; }).empty());
+  EXPECT_EQ(asked, 1);  // an ended target stops the build at the first stack
+}
+
+}  // namespace
+}  // namespace leakwatch
