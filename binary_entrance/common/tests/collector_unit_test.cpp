@@ -1,0 +1,186 @@
+// Pure parts of the collector: the password scan, the progress arithmetic and file naming,
+// JSON wiping, and the durations the progress reporter reads from parameters.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "travek_common/json_wipe.h"
+#include "travek_common/password_scan.h"
+#include "travek_common/sys_progress.h"
+
+namespace {
+
+using nlohmann::json;
+using TravekCommon::FindInfoPasswordSpans;
+using TravekCommon::PasswordSpan;
+
+std::vector<std::string> Values(const std::string& text) {
+  std::vector<std::string> values;
+  for (const auto& span : FindInfoPasswordSpans(text)) values.push_back(text.substr(span.offset, span.length));
+  return values;
+}
+
+TEST(PasswordScan, FindsTheTopLevelInfoPasswordOnly) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> values;
+  };
+  const std::vector<Case> cases = {
+      {R"({"info":{"password":"pw"}})", {"pw"}},
+      {"{ \"info\" :\n {\t\"password\" :  \"p w\" } }", {"p w"}},
+      {R"({"info":{"password":"a\"b\\"}})", {R"(a\"b\\)"}},                    // escapes kept as they stand
+      {R"({"info":{"pass\u0077ord":"esc"}})", {"esc"}},                     // escaped key
+      {R"({"info":{"password":""}})", {""}},
+      {R"({"info":{"password":12345}})", {}},                               // not a string
+      {R"({"info":{"password":null}})", {}},
+      {R"({"info":{"params":{"password":"deep"}}})", {}},                   // nested deeper
+      {R"({"password":"top","info":{}})", {}},                              // outside "info"
+      {R"({"user":"my password","info":{"note":"password","password":"x"}})", {"x"}},
+      {R"({"info":{"password":"one"},"info":{"password":"two"}})", {"one", "two"}},
+      {R"({"info":{"password":"unterminated})", {}},
+      {"not json", {}},
+      {R"([{"info":{"password":"x"}}])", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Values(c.text), c.values) << c.text;
+}
+
+TEST(PasswordScan, SpanCoversTheRawBytesBetweenTheQuotes) {
+  std::string text = R"({"info":{"password":"secret"}})";
+  auto spans = FindInfoPasswordSpans(text);
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0], (PasswordSpan{21, 6}));
+}
+
+TEST(ProgressArithmetic, WorkedValues) {
+  struct Case {
+    int64_t duration, delay;
+    double ratio, factor;
+    int64_t totalMs, scaledSec, stepMs;
+  };
+  const std::vector<Case> cases = {
+      {100, 0, 0.96, 0.8, 100000, 80, 833},
+      {100, 0, 0.96, 1.0, 100000, 100, 1041},
+      {60, 10, 0.96, 1.0, 70000, 70, 729},
+      {3600, 0, 0.96, 1.0, 3600000, 3600, 37500},
+      {100, 0, 0.5, 1.0, 100000, 100, 2000},
+      {0, 0, 0.96, 1.0, 0, 0, 0},
+      // Beyond the 32-bit range of milliseconds: still exact in 64 bits.
+      {3000000, 0, 0.96, 1.0, 3000000000, 3000000, 31250000},
+  };
+  for (const auto& c : cases) {
+    auto data = TravekCommon::ComputeCalculateData(c.duration, c.delay, c.ratio, c.factor);
+    EXPECT_EQ(data.totalMs, c.totalMs) << c.duration;
+    EXPECT_EQ(data.scaledSec, c.scaledSec) << c.duration;
+    EXPECT_EQ(data.stepMs, c.stepMs) << c.duration;
+  }
+}
+
+TEST(ProgressArithmetic, StepsRunFromOneHundredthToBelowTheCeiling) {
+  for (auto [ratio, last, count] : {std::tuple{0.96, 0.95, 95}, std::tuple{0.5, 0.49, 49}}) {
+    double p = 0.01;
+    int n = 1;
+    while (TravekCommon::NextProgress(p) < ratio) {
+      p = TravekCommon::NextProgress(p);
+      ++n;
+    }
+    EXPECT_EQ(n, count);
+    EXPECT_EQ(TravekCommon::ProgressFileName(p), TravekCommon::ProgressFileName(last));
+  }
+}
+
+TEST(ProgressFiles, NameIgnoresTheLocale) {
+  EXPECT_EQ(TravekCommon::ProgressFileName(0.01), "0.010000_progress.log");
+  EXPECT_EQ(TravekCommon::ProgressFileName(0.95), "0.950000_progress.log");
+  // A locale with a decimal comma must not change the file name.
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) {
+    EXPECT_EQ(TravekCommon::ProgressFileName(0.5), "0.500000_progress.log");
+    std::setlocale(LC_ALL, "C");
+  }
+}
+
+TEST(ProgressFiles, RelativePathIsTheDirectoryNameAndFile) {
+  struct Case {
+    const char* dir;
+    const char* rel;
+  };
+  const std::vector<Case> cases = {
+      {"/data/task/res", "/res/f.log"},
+      {"/res", "/res/f.log"},            // top-level directory
+      {"/a/res/res", "/res/f.log"},      // the parent's name repeated
+      {"/a/b/", "/b/f.log"},
+      {"/", "/f.log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TravekCommon::ProgressRelativePath(c.dir, "f.log"), c.rel) << c.dir;
+}
+
+TEST(JsonWipe, ZeroesEveryStringAndKeepsTheShape) {
+  json value = {{"password", "secret"}, {"list", {"abc", 1, {{"deep", "xyz"}}}}, {"n", 5}};
+  std::string& password = value["password"].get_ref<std::string&>();
+  const char* bytes = password.data();
+  ASSERT_TRUE(TravekCommon::MemsetJsonData(value));
+  EXPECT_EQ(std::string(bytes, 6), std::string(6, '\0'));
+  EXPECT_EQ(value["list"][0].get<std::string>(), std::string(3, '\0'));
+  EXPECT_EQ(value["list"][2]["deep"].get<std::string>(), std::string(3, '\0'));
+  EXPECT_EQ(value["n"], 5);
+}
+
+TEST(JsonWipe, DumpReplacesInvalidUtf8) {
+  json value = {{"message", std::string("bad \xff byte")}};
+  EXPECT_EQ(TravekCommon::DumpJson(value), "{\"message\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+// Durations as the reporter reads them, per plug-in tag.
+struct DurationCase {
+  const char* tag;
+  json params;
+  int duration;
+  int delay;
+};
+
+TEST(ProgressDuration, ReadsEachTagsKeys) {
+  const std::vector<DurationCase> cases = {
+      {"memorydiagnostic", {{"diagnostic_type", {"usage"}}, {"usage_duration", 30}, {"duration", 60}}, 30, 0},
+      {"memorydiagnostic", {{"diagnostic_type", {"leak"}}, {"usage_duration", 30}, {"duration", 60}}, 60, 0},
+      {"memorydiagnostic", {{"duration", ""}}, 0, 0},
+      {"memorydiagnostic", {{"duration", "30"}}, 0, 0},  // a text is an error: 0
+      {"memorydiagnostic", {{"duration", 12.9}, {"delay", 10}}, 12, 10},
+      {"memorydiagnostic", {{"diagnostic_type", "usage"}, {"duration", 5}}, 0, 0},  // not an array: error
+      {"netiodiagnostic",
+       {{"taskParams", {{"load", {{"loadDuration", "300"}}}, {"dialing", {{"tcp", {{"client", {{"duration", "120"}}}}}}}}}},
+       300, 0},
+      {"netiodiagnostic", {{"taskParams", {{"load", {{"loadDuration", 300}}}}}}, 0, 0},  // numeric leaf
+      {"iodiagnostic", {{"model_list", {{{"runtime", 30}}, {{"runtime", "20"}}, json::object()}}}, 50, 0},
+      {"iodiagnostic", {{"model_list", {{{"runtime", "x"}}}}}, 0, 0},
+      {"othertag", {{"x", {{"runtime", 7}}}}, 7, 0},
+  };
+  for (const auto& c : cases) {
+    json task = c.params;
+    TravekCommon::SysProgress progress(task, c.tag);
+    json param = progress.HandleParam();
+    auto data = progress.GetCalculateData(param);
+    EXPECT_EQ(data.totalMs, int64_t{c.duration + c.delay} * 1000) << c.tag << " " << c.params.dump();
+  }
+}
+
+TEST(ProgressReporter, EmptyTagFinishesAtOnce) {
+  json task = json::object();
+  TravekCommon::SysProgress progress(task, "");
+  int calls = 0;
+  progress.StartCollectorProgress([&](const std::string&, const std::string&, const std::string&) { ++calls; });
+  EXPECT_TRUE(progress.Finished());
+  progress.Stop();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ProgressReporter, FindKeyInfoSearchesNestedObjects) {
+  json task = json::object();
+  TravekCommon::SysProgress progress(task, "iodiagnostic");
+  json value = {{"a", {{"b", {{"key", "found"}}}}}, {"z", 1}};
+  EXPECT_EQ(progress.FindKeyInfo(value, "key"), "found");
+  EXPECT_EQ(progress.FindKeyInfo(value, "missing"), 0);
+  EXPECT_EQ(progress.FindKeyInfo(json::array(), "key"), 0);
+}
+
+}  // namespace
