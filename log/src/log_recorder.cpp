@@ -182,20 +182,21 @@ LogHandler& LogMessage::PrintLog(int32_t lvl, std::string_view file, std::string
   level = lvl;
   LogHandlerRecorder& recorder = LogHandlerRecorder::Instance();
   handler = recorder.GetLogHandler(static_cast<int32_t>(handlerId));
+  // The buffer exists before the values come, so that those of a statement without a
+  // handler are dropped quietly like those of a filtered one.
+  LogBuffer* buf = recorder.GetLogBuf();
+  if (buf != nullptr) {
+    // Until this statement writes its header, its values are dropped.
+    buf->active = false;
+    buf->pendingManip = nullptr;
+  }
   if (handler == nullptr) {
     LogSelf("PrintLog: handler is NULL.");
-    if (LogBuffer* buf = CurrentLogBuf()) {
-      buf->active = false;
-    }
     return LogHandlerRecorder::DefaultHandler();
   }
-  LogBuffer* buf = recorder.GetLogBuf();
   if (buf == nullptr) {
     return *handler;
   }
-  // Until this statement writes its header, its values are dropped.
-  buf->active = false;
-  buf->pendingManip = nullptr;
   started = handler->LogInfo(level, file, function, line);
   return *handler;
 }
