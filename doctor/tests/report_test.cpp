@@ -1,0 +1,177 @@
+// The report entry on real archives made here: which member it unpacks, how it reads
+// report.ini, and which program it runs. No processor check is involved (this machine has none).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "doctor_layout.h"
+#include "testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using doctor_test::DoctorLayout;
+using travek::testing::ReadFile;
+using travek::testing::RunResult;
+using travek::testing::TempDir;
+using travek::testing::WriteFile;
+
+const std::string kReportIni = "[report]\nplugin = doctor\ntask = memalloc\ntype = \n\n";
+const std::string kUsage = "Usage: travek report [-h | --help] [-i <task_result>]\n\n";
+
+class DoctorReport : public ::testing::Test {
+ protected:
+  // An archive at `archive` of the files given, named relative to a scratch directory.
+  void MakeArchive(const fs::path& archive, const std::map<std::string, std::string>& files) {
+    TempDir src("doctor-archive-src");
+    const fs::path dir = src.path();
+    std::vector<std::string> argv = {"tar", "--force-local", "-cf", archive.string()};
+    for (const auto& [name, text] : files) {
+      fs::create_directories((dir / name).parent_path());
+      WriteFile(dir / name, text, 0644);
+      argv.push_back(name);
+    }
+    const RunResult r = travek::testing::Run(argv, {.cwd = dir});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  RunResult Report(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {layout_.travek().string(), "report"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return travek::testing::Run(argv, {.cwd = work_});
+  }
+  std::string Program() const { return (layout_.dir() / "bin" / "memalloc_report").string(); }
+
+  DoctorLayout layout_;
+  fs::path work_ = layout_.work();
+};
+
+TEST_F(DoctorReport, RunsTheReportProgramWithTheArchive) {
+  layout_.WriteProgram("memalloc_report", "exit 4");
+  TempDir elsewhere("doctor-archive");
+  const fs::path far = elsewhere / "out.tar";
+  const std::map<std::string, std::string> files = {
+      {"out/report.ini", kReportIni}, {"out.tar.gz", "packed"}, {"db.json", "{}"}};
+  MakeArchive(work_ / "out.tar", files);
+  MakeArchive(far, files);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-i", "out.tar"}, {"--input", far.string()}, {"-l", "2", "-i", "out.tar"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    fs::remove_all(work_ / "out");
+    const RunResult r = Report(args);
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    std::string want = Program() + "\n";
+    for (const auto& a : args) want += a + "\n";
+    EXPECT_EQ(layout_.Recorded(), want);
+    EXPECT_EQ(r.out, "task program ran\n");
+    EXPECT_EQ(r.err, "");
+    // Only report.ini is unpacked; the report program unpacks the rest after its own check.
+    EXPECT_EQ(ReadFile(work_ / "out" / "report.ini"), kReportIni);
+    EXPECT_FALSE(fs::exists(work_ / "db.json"));
+    EXPECT_FALSE(fs::exists(work_ / "out.tar.gz"));
+  }
+}
+
+TEST_F(DoctorReport, TaskTypeChoosesTheProgram) {
+  layout_.WriteProgram("memalloc_report");
+  TempDir elsewhere("doctor-archive");
+  struct Case {
+    std::string archive;
+    std::string ini;
+    int rc;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"res", kReportIni, 0, ""},  // a name without ".tar" is the directory name as it is
+      {"other.tar", "[report]\ntask = memalloc-report\n", 129,
+       "error: Unknown report task type: memalloc-report\n"},
+      {"nokey.tar", "[report]\nplugin = doctor\n", 129,
+       "warning: get value of section: report key: task failed.\nerror: Unknown report task type: (null)\n"},
+      {"orphan.tar", "task = memalloc\n[report]\n", 129,
+       "warning: get value of section: report key: task failed.\nerror: Unknown report task type: (null)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    fs::remove(layout_.record());
+    const std::string dir = c.archive.substr(0, c.archive.find(".tar"));
+    const std::string archive = (elsewhere / c.archive).string();
+    MakeArchive(archive, {{dir + "/report.ini", c.ini}});
+    const RunResult r = Report({"-i", archive});
+    EXPECT_EQ(r.exitCode, c.rc);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(layout_.Recorded(), c.rc == 0 ? Program() + "\n-i\n" + archive + "\n" : "<not run>");
+  }
+}
+
+TEST_F(DoctorReport, HelpAndMissingArchiveArgumentShowTheUsage) {
+  layout_.WriteProgram("memalloc_report");
+  MakeArchive(work_ / "out.tar", {{"out/report.ini", kReportIni}});
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"--input"}, {"-i"}, {"-h"}, {"-i", "out.tar", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const RunResult r = Report(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_FALSE(fs::exists(work_ / "out"));
+    EXPECT_EQ(layout_.Recorded(), "<not run>");
+  }
+}
+
+TEST_F(DoctorReport, ExtractionFailuresEndTheEntry) {
+  layout_.WriteProgram("memalloc_report");
+  MakeArchive(work_ / "out.tar", {{"elsewhere/report.ini", kReportIni}});
+  const RunResult missing_member = Report({"-i", "out.tar"});
+  EXPECT_EQ(missing_member.exitCode, 2);
+  EXPECT_NE(missing_member.err.find("out/report.ini"), std::string::npos) << missing_member.err;
+
+  const RunResult no_archive = Report({"-i", "absent.tar"});
+  EXPECT_EQ(no_archive.exitCode, 2);
+  EXPECT_EQ(layout_.Recorded(), "<not run>");
+}
+
+// A name that looks like an option, or like a remote archive, is still a local file name.
+TEST_F(DoctorReport, ArchiveNameIsOnlyAFileName) {
+  layout_.WriteProgram("memalloc_report");
+  const std::string option_like = "--checkpoint-action=exec=touch PWNED";
+  MakeArchive(work_ / option_like, {{"x/report.ini", kReportIni}});
+  const RunResult r = Report({"-i", option_like});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_FALSE(fs::exists(work_ / "PWNED"));
+
+  MakeArchive(work_ / "host:out.tar", {{"host:out/report.ini", kReportIni}});
+  const RunResult colon = Report({"-i", "host:out.tar"});
+  EXPECT_EQ(colon.exitCode, 0) << colon.err;
+  EXPECT_EQ(layout_.Recorded(), Program() + "\n-i\nhost:out.tar\n");
+}
+
+TEST_F(DoctorReport, NothingIsWrittenOutsideTheWorkingDirectory) {
+  TRAVEK_REQUIRE_ROOT();  // ownership from the archive would apply only to root
+  layout_.WriteProgram("memalloc_report");
+  TempDir target("doctor-abs-target");
+  const fs::path planted = target / "planted";
+  // Members with ".." and absolute names next to report.ini (tar -P keeps them as written).
+  TempDir src("doctor-archive-src");
+  fs::create_directories(src / "a" / "out");
+  WriteFile(src / "a" / "out" / "report.ini", kReportIni, 0644);
+  WriteFile(src / "escaped", "x", 0644);
+  WriteFile(planted, "x", 0644);
+  const RunResult made = travek::testing::Run({"tar", "-cPf", (work_ / "out.tar").string(), "--owner=12345", "--group=12345",
+                              "out/report.ini", "../escaped", planted.string()},
+                             {.cwd = src / "a"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  fs::remove(src / "escaped");
+  fs::remove(planted);
+
+  const RunResult r = Report({"-i", "out.tar"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(fs::exists(work_.parent_path() / "escaped"));
+  EXPECT_FALSE(fs::exists(planted));
+  struct stat st {};
+  ASSERT_EQ(stat((work_ / "out" / "report.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+}
+
+}  // namespace

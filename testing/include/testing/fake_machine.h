@@ -1,0 +1,48 @@
+// Runs a program or a function on a "fake machine": a private mount namespace (root only)
+// that shows chosen fixture files at the fixed paths the system reads and this machine
+// lacks or has wrongly:
+// - a tmpfs over /sys/devices/system/cpu/cpu0 holding regs/identification/midr_el1 with the
+//   given text, or without that file;
+// - when /.dockerenv must be absent (or present) unlike on the real machine, an overlay of /
+//   without (with) it, entered with chroot; the other mounts (/proc, /sys, /dev, ...) are
+//   bound into it, and so are the `writable` directories, so that what is written there
+//   reaches the real tree (other writes to the root file system stay in the overlay).
+// Nothing of this is visible outside the namespace, which ends with the child.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/testing.h"
+
+namespace travek::testing {
+
+struct FakeMachine {
+  // Text of .../cpu0/regs/identification/midr_el1, written as given (the kernel ends it with
+  // a line feed); nullopt: the file is missing.
+  std::optional<std::string> midrEl1;
+  // Whether /.dockerenv exists inside; nullopt: as on the real machine (no overlay).
+  std::optional<bool> dockerEnv;
+  // Directories whose writes must reach the real tree when the overlay is entered; the
+  // working directory of RunOptions::cwd is added on its own.
+  std::vector<std::filesystem::path> writable;
+};
+
+// Runs argv (looked up on PATH when it has no slash) like Run(), inside the fake machine.
+// Standard input, output and error, the environment, the working directory and the timeout
+// follow RunOptions. Throws std::runtime_error when the machine cannot be set up (for
+// example without root); a program that cannot be started gives exit code 127.
+RunResult RunInFakeMachine(const FakeMachine& machine, const std::vector<std::string>& argv,
+                           const RunOptions& options = {});
+
+// Runs body in a forked child inside the fake machine; its return value is the exit code,
+// and what it prints on standard output and error is captured. The body runs after fork,
+// so the calling process must be single-threaded (as a test is). RunOptions::setEnv and
+// unsetEnv apply to the child's environment before the body starts.
+RunResult RunInFakeMachine(const FakeMachine& machine, const std::function<int()>& body,
+                           const RunOptions& options = {});
+
+}  // namespace travek::testing
