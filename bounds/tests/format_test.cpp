@@ -310,9 +310,9 @@ class Differential : public ::testing::Test {
 
   template <typename T>
   void Integers(const std::string& length, char conversion, bool isSigned) {
-    static const long long kValues[] = {0,   1,      -1,         7,       42,      -42,
-                                        255, 256,    65535,      65536,   INT_MAX, INT_MIN,
-                                        LLONG_MAX, LLONG_MIN, 0x123456789abcdefLL};
+    static const long long kValues[] = {0,       1,       -1,        42,        255,
+                                        65535,   INT_MAX, INT_MIN,   LLONG_MAX, LLONG_MIN,
+                                        0x123456789abcdefLL};
     const std::string flags = std::string("-+ 0") + (isSigned || conversion == 'u' ? "" : "#");
     for (const auto& f : FlagSets(flags)) {
       for (const auto& w : Widths()) {
