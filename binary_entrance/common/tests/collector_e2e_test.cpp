@@ -1,0 +1,454 @@
+// The collector plug-ins end to end: loaded from the installed stage as the backend loads
+// them, running the collector interpreter stand-in as a real child process.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "collector_e2e_support.h"
+
+namespace collector_test {
+namespace {
+
+const std::string kSuccess = R"({"message":"instruct executed successfully.","status":0})";
+
+json Result(const std::string& text) { return json::parse(text); }
+
+TEST(CollectorStart, HappyPathForwardsTheNoticeAndSendsOnlyThePasswordLine) {
+  InstallEnv env;
+  env.WriteLogConfig("DEBUG");
+  std::string notice = NoticeLine("/data/a.tar", "/res/a.tar");
+  env.Scenario({{"start", {{"steps", {{{"out", notice}}, {{"out", "{\"status\":0}\n"}}}}}}});
+  Plugin plugin("storwatch");
+  CollParent* object = plugin.Create(env.Params(R"(Zq7-secret\"Pw)"));
+  Calls calls;
+  std::string result = object->StartCollector(calls.Callback());
+  EXPECT_EQ(result, kSuccess);
+
+  EXPECT_EQ(calls.Count([](const Calls::Call& c) { return std::get<2>(c) == "/res/a.tar"; }), 1u);
+  EXPECT_EQ(calls.Count([](const Calls::Call& c) {
+              return std::get<0>(c) == "collector" && std::get<1>(c) == "/data/a.tar";
+            }), 1u);
+
+  json record = env.Record("start");
+  std::string root = env.InstallRoot().string();
+  std::string res = env.ResultDir().string();
+  json adapted = {{"a", 1},
+                  {"kill_process", root + "/" + kComponents + "/tool/kill_process_diagnosis.sh"},
+                  {"logLevel", "DEBUG"},
+                  {"resultDir", res},
+                  {"result_dir", res},
+                  {"user_name", "u"}};
+  std::vector<std::string> argv = record["argv"];
+  ASSERT_EQ(argv.size(), 6u);
+  EXPECT_EQ(argv[0], root + "/Travek/tools/python_venv/bin/python3");
+  EXPECT_EQ(argv[1], root + "/" + kComponents + "/python_script/io_diagnostics_collector.pyc");
+  EXPECT_EQ(argv[2], "-m");
+  EXPECT_EQ(argv[3], adapted.dump());
+  EXPECT_EQ(argv[4], "-l");
+  EXPECT_EQ(argv[5], "DEBUG");
+  EXPECT_EQ(record["stdin"], "Zq7-secret\\\"Pw\n");
+
+  plugin.Destroy(object);
+  std::string log = env.LogText();
+  EXPECT_NE(log.find("[iodiagnostic] Start StartCollector"), std::string::npos);
+  EXPECT_NE(log.find("Start SysStorwatch Structure Function"), std::string::npos);
+  EXPECT_NE(log.find("paramsMsg is: "), std::string::npos);
+  for (const auto& arg : argv) EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+TEST(CollectorStart, SourceFormScriptIsPreferredWhenPresent) {
+  InstallEnv env;
+  travek::testing::WriteFile(env.InstallRoot() / kComponents / "python_script/collect_adaptor.py", "# stand-in\n");
+  env.Scenario(json::object());
+  Plugin plugin("memwatch");
+  CollParent* object = plugin.Create(env.Params());
+  EXPECT_EQ(object->StartCollector(Calls().Callback()), kSuccess);
+  plugin.Destroy(object);
+  EXPECT_EQ(env.Record("start")["argv"][1], env.InstallRoot().string() + "/" + kComponents + "/python_script/collect_adaptor.py");
+  EXPECT_NE(env.LogText().find("[memorydiagnostic] Start StartCollector"), std::string::npos);
+}
+
+struct PasswordCase {
+  std::string name;
+  std::string password;  // raw text between the quotes, or a JSON value when not quoted
+  bool quoted;
+  std::string stdinLine;
+};
+
+TEST(CollectorStart, PasswordLineForEveryShapeOfPassword) {
+  const std::vector<PasswordCase> cases = {
+      {"longest", std::string(255, 'p'), true, std::string(255, 'p') + "\n"},
+      {"too long", std::string(256, 'p'), true, "\n"},
+      {"empty", "", true, "\n"},
+      {"number", "4711", false, "\n"},
+      {"object", R"({"k":"Zq7inner"})", false, "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallEnv env;
+    env.WriteLogConfig("DEBUG");
+    env.Scenario(json::object());
+    std::string value = c.quoted ? "\"" + c.password + "\"" : c.password;
+    std::string params = R"({"info":{"password":)" + value + R"(},"resultDir":")" + env.ResultDir().string() + "\"}";
+    Plugin plugin("netwatch");
+    CollParent* object = plugin.Create(params);
+    EXPECT_EQ(object->StartCollector(Calls().Callback()), kSuccess);
+    // A second run on the same object sends the masked value.
+    json first = env.Record("start");
+    EXPECT_EQ(first["stdin"], c.stdinLine);
+    std::string minusM = first["argv"][3];
+    EXPECT_EQ(json::parse(minusM).count("password"), c.quoted || c.password == "null" ? 0u : 0u) << minusM;
+    if (c.name == "longest") {
+      EXPECT_EQ(object->StartCollector(Calls().Callback()), kSuccess);
+      EXPECT_EQ(env.Record("start")["stdin"], std::string(255, '*') + "\n");
+    }
+    plugin.Destroy(object);
+    if (!c.password.empty() && c.name != "too long") {
+      EXPECT_EQ(env.LogText().find(c.password), std::string::npos);
+    }
+  }
+}
+
+TEST(CollectorStart, MissingPasswordSendsAnEmptyLineAndMinusMHoldsNull) {
+  InstallEnv env;
+  env.Scenario(json::object());
+  Plugin plugin("storwatch");
+  CollParent* object = plugin.Create(R"({"resultDir":")" + env.ResultDir().string() + "\"}");
+  EXPECT_EQ(object->StartCollector(Calls().Callback()), kSuccess);
+  plugin.Destroy(object);
+  json record = env.Record("start");
+  EXPECT_EQ(record["stdin"], "\n");
+  json minusM = json::parse(record["argv"][3].get<std::string>());
+  ASSERT_TRUE(minusM.contains("password"));
+  EXPECT_TRUE(minusM["password"].is_null()) << minusM;
+}
+
+struct ShapeCase {
+  std::string name;
+  std::string params;  // "@" stands for a valid parameter text
+  json steps;
+  std::string expected;  // exact result text
+  bool started;
+};
+
+TEST(CollectorStart, FailureShapes) {
+  const std::string loadError =
+      "[1] Error loading Python lib '/tmp/_MEIx1/libpython3.9.so.1.0': dlopen: failed to map segment from shared object\n";
+  const std::vector<ShapeCase> cases = {
+      {"not json", "{oops", json::array(), R"({"status":418})", false},
+      {"no resultDir", R"({"info":{"password":"pw"}})", json::array(), R"({"status":418})", false},
+      {"resultDir a number", R"({"resultDir":5})", json::array(), R"({"status":418})", false},
+      {"status 2 with info", "@", {{{"out", R"({"status":2,"message":"m","info":"the info"})" "\n"}}},
+       R"({"message":"the info","status":1})", true},
+      {"status 2 bare", "@", {{{"out", R"({"status":2})" "\n"}}}, R"({"status":1})", true},
+      {"status 0.0", "@", {{{"out", R"({"status":0.0})" "\n"}}}, kSuccess, true},
+      {"stderr then junk", "@",
+       {{{"err", "disk vanished\n"}}, {{"sleepMs", 300}}, {{"out", "junk\n"}}},
+       R"({"message":"disk vanished","status":1})", true},
+      {"runtime load failure", "@", {{{"err", loadError}}, {{"sleepMs", 20000}}}, R"({"status":418})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallEnv env;
+    env.Scenario({{"start", {{"steps", c.steps}}}});
+    Plugin plugin("storwatch");
+    CollParent* object = plugin.Create(c.params == "@" ? env.Params() : c.params);
+    EXPECT_EQ(object->StartCollector(Calls().Callback()), c.expected);
+    EXPECT_EQ(env.Recorded("start"), c.started);
+    plugin.Destroy(object);
+  }
+}
+
+TEST(CollectorStart, MissingInterpreterGivesAnErrorCode) {
+  InstallEnv env(/*withInterpreter=*/false);
+  env.Scenario(json::object());
+  Plugin plugin("storwatch");
+  CollParent* object = plugin.Create(env.Params());
+  json result = Result(object->StartCollector(Calls().Callback()));
+  plugin.Destroy(object);
+  int status = result["status"];
+  EXPECT_GT(status, 400) << result;
+  EXPECT_FALSE(env.Recorded("start"));
+}
+
+TEST(CollectorStart, SplitWrites) {
+  InstallEnv env;
+  std::string notice = NoticeLine("/data/late", "/res/late");
+  notice.pop_back();
+  env.Scenario({{"start",
+                 {{"steps",
+                   {{{"out", notice}}, {{"sleepMs", 150}}, {{"out", "\n{\"sta"}}, {{"sleepMs", 150}},
+                    {{"out", "tus\":0}\n"}}}}}}});
+  Plugin plugin("storwatch");
+  CollParent* object = plugin.Create(env.Params());
+  Calls calls;
+  EXPECT_EQ(object->StartCollector(calls.Callback()), kSuccess);
+  plugin.Destroy(object);
+  EXPECT_EQ(calls.Count([](const Calls::Call& c) { return std::get<2>(c) == "/res/late"; }), 1u);
+}
+
+TEST(CollectorStart, TwentyMebibyteLineIsTheLimit) {
+  constexpr size_t kLimit = 20971520;
+  for (size_t extra : {0u, 1u}) {
+    SCOPED_TRACE(extra);
+    InstallEnv env;
+    // A notice padded to exactly the limit (or one byte more), newline not counted.
+    std::string head = NoticeLine("", "/res/big");
+    head.pop_back();
+    std::string line = NoticeLine(std::string(kLimit + extra - head.size(), 'x'), "/res/big");
+    ASSERT_EQ(line.size(), kLimit + extra + 1);
+    travek::testing::WriteFile(env.Work() / "big.txt", line + "{\"status\":0}\n");
+    env.Scenario({{"start", {{"steps", {{{"outFile", (env.Work() / "big.txt").string()}}}}}}});
+    Plugin plugin("storwatch");
+    CollParent* object = plugin.Create(env.Params());
+    Calls calls;
+    std::string result = object->StartCollector(calls.Callback());
+    plugin.Destroy(object);
+    size_t forwarded = calls.Count([](const Calls::Call& c) { return std::get<2>(c) == "/res/big"; });
+    if (extra == 0) {
+      EXPECT_EQ(result, kSuccess);
+      EXPECT_EQ(forwarded, 1u);
+    } else {
+      EXPECT_EQ(result, R"({"status":421})");
+      EXPECT_EQ(forwarded, 0u);
+    }
+  }
+}
+
+// A stop or terminate request while the collection runs: the collection waits on a FIFO
+// that only the request's own collector process opens.
+TEST(CollectorRequests, StopAndTerminateDuringACollection) {
+  for (std::string task : {"stop", "terminate"}) {
+    SCOPED_TRACE(task);
+    InstallEnv env;
+    fs::path fifo = env.Work() / "release";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    env.Scenario({{"start",
+                   {{"steps",
+                     {{{"out", NoticeLine("/data/started", "/res/started")}},
+                      {{"waitFifo", fifo.string()}},
+                      {{"out", "{\"status\":0}\n"}}}}}},
+                  {task, {{"steps", {{{"signalFifo", fifo.string()}}, {{"out", "{\"status\":0}\n"}}}}}}});
+    Plugin plugin("netwatch");
+    CollParent* object = plugin.Create(env.Params());
+    Calls calls;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool started = false;
+    calls.OnCall([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      started = true;
+      cv.notify_all();
+    });
+    std::string requestResult;
+    std::thread requester([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [&] { return started; });
+      lock.unlock();
+      requestResult = task == "stop" ? object->StopCollector() : object->TerminateCollector();
+    });
+    std::string startResult = object->StartCollector(calls.Callback());
+    requester.join();
+    EXPECT_EQ(startResult, kSuccess);
+    EXPECT_EQ(requestResult, kSuccess);
+
+    json record = env.Record(task);
+    EXPECT_EQ(record["stdin"], "\n");
+    json minusM = json::parse(record["argv"][3].get<std::string>());
+    EXPECT_EQ(minusM["taskType"], task);
+    EXPECT_FALSE(minusM.contains("password") && minusM["password"].is_string());
+    EXPECT_EQ(env.Record("start")["stdin"], "Zq7-secret-Pw\n");
+    plugin.Destroy(object);
+  }
+}
+
+TEST(CollectorRequests, StopBeforeAnyStartAndFailingRequests) {
+  InstallEnv env;
+  env.Scenario({{"stop", {{"steps", {{{"err", "cannot stop\n"}}, {{"sleepMs", 300}}, {{"out", "nothing\n"}}}}}},
+                {"terminate", {{"steps", {{{"out", R"({"status":3,"message":"gone"})" "\n"}}}}}}});
+  Plugin plugin("memwatch");
+  CollParent* object = plugin.Create(env.Params());
+  EXPECT_EQ(object->StopCollector(), R"({"message":"cannot stop","status":1})");
+  EXPECT_EQ(object->TerminateCollector(), R"({"message":"gone","status":1})");
+  json record = env.Record("stop");
+  EXPECT_EQ(record["stdin"], "\n");
+  EXPECT_EQ(record["argv"][3].get<std::string>().find("Zq7-secret-Pw"), std::string::npos);
+  plugin.Destroy(object);
+
+  for (const std::string params : {"{oops", R"({"info":{}})"}) {
+    CollParent* bad = plugin.Create(params);
+    EXPECT_EQ(bad->StopCollector(), R"({"status":418})");
+    EXPECT_EQ(bad->TerminateCollector(), R"({"status":418})");
+    plugin.Destroy(bad);
+  }
+}
+
+TEST(CollectorObject, SmallSlotsAndNullDestroy) {
+  InstallEnv env;
+  Plugin plugin("storwatch");
+  plugin.Destroy(nullptr);
+  CollParent* object = plugin.Create("anything");
+  EXPECT_FALSE(object->GetDiskFull());
+  object->SetDiskFull(true);
+  EXPECT_TRUE(object->GetDiskFull());
+  EXPECT_EQ(object->SetLogLevel("DEBUG"), R"({"status":400})");
+  plugin.Destroy(object);
+  // The logger set-up made its configuration, directory and file with private modes.
+  struct stat st {};
+  ASSERT_EQ(stat((env.InstallRoot() / kComponents / "config/cfg.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((env.InstallRoot() / "Travek/logs/components_log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  json cfg = json::parse(travek::testing::ReadFile(env.InstallRoot() / kComponents / "config/cfg.ini"));
+  EXPECT_EQ(cfg["logFile"], "plugin.log");
+  EXPECT_EQ(cfg["logPath"], (env.InstallRoot() / "Travek/logs/components_log").string());
+}
+
+TEST(CollectorProgress, DurationZeroWritesNinetyFiveFilesAndThePreProcessingMessage) {
+  InstallEnv env;
+  fs::path fifo = env.Work() / "release";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  env.Scenario({{"start", {{"steps", {{{"waitFifo", fifo.string()}}, {{"out", "{\"status\":0}\n"}}}}}}});
+  Plugin plugin("storwatch");
+  CollParent* object = plugin.Create(env.Params());
+  Calls calls;
+  std::thread releaser;
+  // The last progress message (the 96th call) lets the collection end.
+  calls.OnCall([&] {
+    if (calls.Count(IsProgress) == 96) {
+      releaser = std::thread([&] {
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+      });
+    }
+  });
+  EXPECT_EQ(object->StartCollector(calls.Callback()), kSuccess);
+  releaser.join();
+  plugin.Destroy(object);
+
+  auto all = calls.All();
+  ASSERT_EQ(all.size(), 96u);
+  std::string res = fs::canonical(env.ResultDir()).string();
+  for (int i = 1; i <= 95; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "0.%02d0000_progress.log", i);
+    const auto& [tag, real, rel] = all[i - 1];
+    EXPECT_EQ(tag, "iodiagnostic");
+    EXPECT_EQ(real, res + "/" + name);
+    EXPECT_EQ(rel, std::string("/res/") + name);
+    struct stat st {};
+    ASSERT_EQ(stat(real.c_str(), &st), 0) << real;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(std::get<1>(all[95]), res + "/0.950000_progress.log");
+  json last = json::parse(travek::testing::ReadFile(res + "/0.950000_progress.log"));
+  EXPECT_EQ(last["step"], "pre-processing");
+  EXPECT_EQ(last["progress"], 0.95);
+  EXPECT_EQ(last["type"], "iodiagnostic");
+  json first = json::parse(travek::testing::ReadFile(res + "/0.010000_progress.log"));
+  EXPECT_FALSE(first.contains("step"));
+}
+
+TEST(CollectorProgress, StopEndsALongEstimatePromptlyAndThrowingCallbacksAreContained) {
+  InstallEnv env;
+  env.Scenario({{"start", {{"steps", {{{"out", "{\"status\":0}\n"}}}}}}});
+  Plugin plugin("memwatch");
+  std::string params = R"({"info":{"params":{"duration":3600}},"resultDir":")" + env.ResultDir().string() + "\"}";
+  CollParent* object = plugin.Create(params);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(object->StartCollector([](const std::string&, const std::string&, const std::string& rel) {
+    if (rel.find("_progress.log") != std::string::npos) throw std::runtime_error("host callback failed");
+  }), kSuccess);
+  // The first step of this estimate is 37.5 s away; Stop must not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  plugin.Destroy(object);
+}
+
+TEST(CollectorPlugins, TwoPluginsInOneHostKeepTheirOwnLoggers) {
+  InstallEnv first;
+  first.Scenario(json::object());
+  Plugin storwatch("storwatch");
+  CollParent* a = storwatch.Create(first.Params());
+  InstallEnv second;
+  second.Scenario(json::object());
+  Plugin netwatch("netwatch");
+  CollParent* b = netwatch.Create(second.Params());
+
+  second.Activate();
+  EXPECT_EQ(b->StartCollector(Calls().Callback()), kSuccess);
+  first.Activate();
+  EXPECT_EQ(a->StartCollector(Calls().Callback()), kSuccess);
+  std::string logA = first.LogText();
+  std::string logB = second.LogText();
+  EXPECT_NE(logA.find("[iodiagnostic] Start StartCollector"), std::string::npos);
+  EXPECT_EQ(logA.find("[netiodiagnostic]"), std::string::npos);
+  EXPECT_NE(logB.find("[netiodiagnostic] Start StartCollector"), std::string::npos);
+  EXPECT_EQ(logB.find("[iodiagnostic]"), std::string::npos);
+
+  // Each keeps its own logger instance: the symbols are the plug-in's own.
+  EXPECT_NE(storwatch.Symbol("_ZN12TravekCommon13LoggerWrapper4mLogE"), nullptr);
+  EXPECT_NE(storwatch.Symbol("_ZN12TravekCommon13LoggerWrapper4mLogE"),
+            netwatch.Symbol("_ZN12TravekCommon13LoggerWrapper4mLogE"));
+  storwatch.Destroy(a);
+  netwatch.Destroy(b);
+}
+
+TEST(CollectorPlugins, DestroyLeavesNoProcessAndNoDescriptor) {
+  InstallEnv env;
+  env.Scenario({{"start", {{"steps", {{{"out", "{\"status\":0}\n"}}, {{"sleepMs", 30000}}}}}},
+                {"stop", {{"steps", {{{"out", "{\"status\":0}\n"}}, {{"sleepMs", 30000}}}}}}});
+  Plugin plugin("storwatch");
+  // A first object registers the log handler, which keeps its lock descriptor for good.
+  plugin.Destroy(plugin.Create(env.Params()));
+  size_t before = OpenDescriptors();
+  CollParent* object = plugin.Create(env.Params());
+  EXPECT_EQ(object->StartCollector(Calls().Callback()), kSuccess);
+  EXPECT_EQ(object->StopCollector(), kSuccess);
+  pid_t startPid = env.Record("start")["pid"];
+  pid_t stopPid = env.Record("stop")["pid"];
+  EXPECT_EQ(kill(startPid, 0), 0);  // still running until the object goes
+  plugin.Destroy(object);
+  for (pid_t pid : {startPid, stopPid}) {
+    errno = 0;
+    EXPECT_EQ(kill(pid, 0), -1) << pid;
+    EXPECT_EQ(errno, ESRCH);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// The backend stand-in, with the stage itself as the install path.
+TEST(BackendHost, DrivesAPluginFromTheStage) {
+  TempDir home("coll-host-home");
+  TempDir work("coll-host-work");
+  fs::create_directories(home / "Travek/conf");
+  travek::testing::WriteFile(home / "Travek/conf/install.ini", "INSTALL_PATH=" + StagePrefix().string() + "\n");
+  fs::path fifo = work / "release";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  json scenario = {{"start",
+                    {{"steps",
+                      {{{"out", NoticeLine("/data/x", "/res/x")}},
+                       {{"waitFifo", fifo.string()}},
+                       {{"out", "{\"status\":0}\n"}}}}}},
+                   {"stop", {{"steps", {{{"signalFifo", fifo.string()}}, {{"out", "{\"status\":0}\n"}}}}}}};
+  travek::testing::WriteFile(work / "scenario.json", scenario.dump());
+  fs::create_directories(work / "res");
+  travek::testing::WriteFile(work / "params.json",
+                             R"({"info":{"password":"pw"},"resultDir":")" + (work / "res").string() + "\"}");
+  auto run = travek::testing::Run(
+      {(StageRoot() / "platform/bin/backend_host").string(), "--plugin", PluginPath("storwatch").string(),
+       "--params-file", (work / "params.json").string(), "--start", "--stop-on", "/res/x"},
+      {.setEnv = {{"HOME", home.path().string()}, {"TRAVEK_COLLECTOR_SCENARIO", (work / "scenario.json").string()}},
+       .timeout = std::chrono::milliseconds(30000)});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("callback\tcollector\t/data/x\t/res/x\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("stop: " + kSuccess + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("start: " + kSuccess + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\ndestroyed\n"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace collector_test

@@ -1,0 +1,23 @@
+# Tests of the collector object, progress reporter and logger set-up (included from
+# collector.cmake). The end-to-end tests need the plug-ins and the stand-ins in the stage.
+travek_test(NAME collector_unit_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/collector_unit_test.cpp
+  LIBS travek_collector THREADED)
+
+set(collector_e2e_parts binary_entrance/system_storwatch binary_entrance/system_netwatch
+    binary_entrance/system_memwatch platform/backend_host platform/collector_standin)
+set(collector_e2e_ok TRUE)
+if(TRAVEK_COMPONENTS)
+  foreach(part IN LISTS collector_e2e_parts)
+    if(NOT part IN_LIST TRAVEK_COMPONENTS AND NOT "platform" IN_LIST TRAVEK_COMPONENTS)
+      set(collector_e2e_ok FALSE)
+    endif()
+  endforeach()
+endif()
+if(collector_e2e_ok)
+  travek_test(NAME collector_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/collector_e2e_test.cpp
+    LIBS nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
+    TIMEOUT 120 THREADED)
+  target_include_directories(collector_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../include)
+endif()
