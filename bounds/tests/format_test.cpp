@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <clocale>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -136,6 +137,18 @@ TEST(Format, PointersTextsAndCharacters) {
     EXPECT_EQ(out.ret, 3);
     EXPECT_EQ(out.text, std::string("a\0b", 3));
   }
+}
+
+// Wide texts convert in the process locale; width and precision count wide characters.
+TEST(Format, WideTextsInUtf8Locale) {
+  const char* old = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = old != nullptr ? old : "C";
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  EXPECT_FORMAT("\xC3\xA9t\xC3\xA9", "%ls", L"\u00E9t\u00E9");
+  EXPECT_FORMAT("\xC3\xA9t", "%.2ls", L"\u00E9t\u00E9");
+  EXPECT_FORMAT("  \xE2\x98\xBA|", "%3lc|", static_cast<wint_t>(0x263A));
+  EXPECT_EQ(Impl(3, "%lc", static_cast<wint_t>(0x263A)), (Out{-2, "\xE2\x98"}));
+  std::setlocale(LC_CTYPE, saved.c_str());
 }
 
 TEST(Format, PercentAndErrors) {
