@@ -9,7 +9,10 @@
 // one set of remembered values. Records the library returns are never released here.
 //
 // Text accessors give std::nullopt for a null text and throw DecodeError for a text that
-// is not UTF-8. Numbers are stored at the field's width (wrapping).
+// is not UTF-8. Numbers are stored at the field's width (wrapping). A text written through
+// a wrapper lives as long as that wrapper (and its copies), also when the record is the
+// library's. Value-built Stack wrappers that point at each other in a ring keep one
+// another alive until a link of the ring is set to nothing.
 #pragma once
 
 #include <cstddef>

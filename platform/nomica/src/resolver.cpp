@@ -312,8 +312,9 @@ std::string Demangle(const char* name) {
 
 std::string SourcePath(Dwfl_Line* line, const char* source) {
   if (source[0] == '/') return source;
+  // A relative compilation directory (prefix-mapped builds) anchors nothing.
   const char* dir = dwfl_line_comp_dir(line);
-  return dir != nullptr ? std::string(dir) + "/" + source : std::string(source);
+  return dir != nullptr && dir[0] == '/' ? std::string(dir) + "/" + source : std::string(source);
 }
 
 void ResolveUser(Process& process, unsigned long addr, OwnedSymbol& owned) {
