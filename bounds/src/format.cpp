@@ -563,6 +563,8 @@ int SecFormatEngine(Cursor& cur, const char* format, va_list* ap) {
 using namespace travek::bounds;
 
 extern "C" int SecVsnprintfImpl(char* string, size_t count, const char* format, va_list argList) {
+  // vsprintf_s checks these before it calls; a direct caller gets -1 instead of a wild write.
+  if (string == nullptr || format == nullptr || count == 0 || count > kMaxSize) return -1;
   Cursor cur{static_cast<int>(count), string};
   va_list args;
   va_copy(args, argList);

@@ -228,6 +228,11 @@ TEST(Format, CapacityAndArguments) {
   EXPECT_EQ(buf[0], '\0');
   buf[0] = '#';
   EXPECT_EQ(Checked(sizeof buf, nullptr).ret, -1);
+  va_list none{};
+  EXPECT_EQ(SecVsnprintfImpl(nullptr, 8, "x", none), -1);
+  EXPECT_EQ(SecVsnprintfImpl(buf, 0, "x", none), -1);
+  EXPECT_EQ(SecVsnprintfImpl(buf, 2147483648U, "x", none), -1);
+  EXPECT_EQ(buf[0], '#');
   EXPECT_EQ(sprintf_s(buf, sizeof buf, "%s-%d", "ab", 12), 5);
   EXPECT_STREQ(buf, "ab-12");
 
