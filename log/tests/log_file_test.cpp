@@ -1,0 +1,227 @@
+// Writing log files: rotation at the size bound, archive pruning, modes, several processes.
+#include "log_test_support.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+
+extern char** environ;
+
+namespace {
+
+using namespace logtest;
+using TravekLog::LogCfgInfo;
+
+LogCfgInfo Cfg(const fs::path& dir, const std::string& file, uint64_t size, uint8_t backups) {
+  LogCfgInfo cfg;
+  cfg.SetLogPath(dir.string());
+  cfg.SetLogFile(file);
+  cfg.SetLogFilePath((dir / file).string());
+  cfg.SetLogSize(size);
+  cfg.SetBackupCount(backups);
+  return cfg;
+}
+
+// Restores the creation mask when a test ends.
+struct Umask {
+  mode_t old;
+  explicit Umask(mode_t mask) : old(::umask(mask)) {}
+  ~Umask() { ::umask(old); }
+};
+
+TEST(Rotation, HappensWithinOneHundredBytesOfTheSize) {
+  SelfLog self;
+  travek::testing::TempDir dir("log-file");
+  LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", 1000, 3);
+  const std::string first(499, 'a');
+  const std::string second = std::string(398, 'b') + "\n";  // 500 + 399 = 899 bytes
+  TravekLog::LogString(cfg, first + "\n");
+  TravekLog::LogString(cfg, second);
+  EXPECT_EQ(fs::file_size(dir / "plugin.log"), 899u);
+  EXPECT_TRUE(Archives(dir.path(), "plugin.log").empty());
+
+  TravekLog::LogString(cfg, "c\n");  // 901 bytes: rotated
+  EXPECT_FALSE(fs::exists(dir / "plugin.log"));
+  std::vector<fs::path> archives = Archives(dir.path(), "plugin.log");
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_TRUE(std::regex_match(archives[0].filename().string(), std::regex(R"(plugin\.log\.\d{14}\.bz2)")));
+  EXPECT_EQ(Bzcat(archives[0]), first + "\n" + second + "c\n");
+  TravekLog::LogString(cfg, "next\n");
+  EXPECT_EQ(travek::testing::ReadFile(dir / "plugin.log"), "next\n");
+}
+
+TEST(Rotation, SameSecondRotationsShareOneArchive) {
+  SelfLog self;
+  travek::testing::TempDir dir("log-file");
+  // logSize 0 rotates after every line; backupCount 1 keeps one archive.
+  LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", 0, 1);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (const fs::path& old : Archives(dir.path(), "plugin.log")) {
+      fs::remove(old);
+    }
+    std::string before = TravekLog::GetTimeStr(TravekLog::kTimeFmtCompact);
+    TravekLog::LogString(cfg, "one\n");
+    TravekLog::LogString(cfg, "two\n");
+    TravekLog::LogString(cfg, "three\n");
+    if (TravekLog::GetTimeStr(TravekLog::kTimeFmtCompact) != before) {
+      continue;  // a second boundary fell between the rotations
+    }
+    std::vector<fs::path> archives = Archives(dir.path(), "plugin.log");
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(Bzcat(archives[0]), "one\ntwo\nthree\n");
+    EXPECT_FALSE(fs::exists(dir / "plugin.log"));
+    return;
+  }
+  FAIL() << "no three rotations within one second";
+}
+
+TEST(Rotation, PrunesOneArchivePerRotation) {
+  SelfLog self;
+  struct PruneCase {
+    uint8_t backupCount;
+    int existing;
+    size_t left;
+  };
+  const std::vector<PruneCase> cases = {
+      {0, 0, 1}, {0, 1, 1}, {1, 1, 1}, {3, 2, 3}, {3, 3, 3}, {2, 10, 10},
+  };
+  for (const PruneCase& c : cases) {
+    travek::testing::TempDir dir("log-file");
+    std::vector<fs::path> old;
+    for (int i = 0; i < c.existing; ++i) {
+      old.push_back(dir / ("plugin.log.2020010100000" + std::to_string(i) + ".bz2"));
+      travek::testing::WriteFile(old.back(), "old", 0600);
+    }
+    TravekLog::LogString(Cfg(dir.path(), "plugin.log", 0, c.backupCount), "line\n");
+    std::vector<fs::path> archives = Archives(dir.path(), "plugin.log");
+    EXPECT_EQ(archives.size(), c.left) << int(c.backupCount) << "/" << c.existing;
+    if (c.existing > 0) {
+      EXPECT_EQ(fs::exists(old.front()), c.existing < c.backupCount) << "the oldest goes when enough exist";
+    }
+    EXPECT_EQ(Bzcat(archives.back()), "line\n");
+  }
+}
+
+TEST(Rotation, ArchiveNamesOfALog) {
+  travek::testing::TempDir dir("log-file");
+  for (const char* name : {"plugin.log.old.bz2", "plugin.log.bz2.bak", "plugin.log.20240506070809.bz2",
+                           "other.log.20240506070809.bz2", "plugin.log", "plugin.logbz2"}) {
+    travek::testing::WriteFile(dir / name, "", 0600);
+  }
+  std::vector<std::string> names;
+  TravekLog::GetBzFileNames(dir.path().string(), "plugin.log", ".bz2", names);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{(dir / "plugin.log.20240506070809.bz2").string(),
+                                             (dir / "plugin.log.old.bz2").string()}));
+}
+
+TEST(Rotation, ModesUnderARestrictiveMask) {
+  SelfLog self;
+  struct ModeCase {
+    std::string sub;
+    mode_t mask;
+    mode_t logMode;
+    mode_t archiveMode;
+  };
+  const std::vector<ModeCase> cases = {
+      {"plain", 077, 0600, 0600},
+      {"module_log", 077, 0600, 0660},
+      {"module_log", 0, 0660, 0660},
+      {"plain", 0, 0600, 0600},
+  };
+  for (const ModeCase& c : cases) {
+    travek::testing::TempDir dir("log-file");
+    fs::create_directory(dir / c.sub);
+    Umask mask(c.mask);
+    LogCfgInfo cfg = Cfg(dir / c.sub, "plugin.log", 1 << 20, 3);
+    TravekLog::LogString(cfg, "kept\n");
+    EXPECT_EQ(ModeOf(dir / c.sub / "plugin.log"), c.logMode) << c.sub << " " << std::oct << c.mask;
+    cfg.SetLogSize(0);
+    TravekLog::LogString(cfg, "rotated\n");
+    std::vector<fs::path> archives = Archives(dir / c.sub, "plugin.log");
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(ModeOf(archives[0]), c.archiveMode) << c.sub << " " << std::oct << c.mask;
+  }
+}
+
+TEST(Rotation, LostDirectoryAndLinkedLogFileDropTheLine) {
+  SelfLog self;
+  travek::testing::TempDir dir("log-file");
+  fs::create_directory(dir / "gone");
+  LogCfgInfo cfg = Cfg(dir / "gone", "plugin.log", 1 << 20, 3);
+  fs::remove(dir / "gone");
+  TravekLog::LogString(cfg, "lost\n");
+  EXPECT_TRUE(self.Contains("Get absolute path failed: " + (dir / "gone").string() + "."));
+
+  travek::testing::WriteFile(dir / "target", "", 0600);
+  fs::create_symlink(dir / "target", dir / "plugin.log");
+  TravekLog::LogString(Cfg(dir.path(), "plugin.log", 1 << 20, 3), "through a link\n");
+  EXPECT_EQ(travek::testing::ReadFile(dir / "target"), "");
+  EXPECT_TRUE(self.Contains("LogString: Open log file failed! logFile: " + (dir / "plugin.log").string()));
+}
+
+pid_t SpawnWriter(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+TEST(Rotation, ProcessesAndThreadsShareOneConfiguration) {
+  SelfLog self;
+  travek::testing::TempDir dir("log-file");
+  fs::create_directory(dir / "logs");
+  CfgSpec spec;
+  spec.logPath = (dir / "logs").string();
+  spec.logFile = "shared.log";
+  spec.logLevel = "INFO";
+  spec.logSize = 3000;
+  spec.backupCount = 255;
+  spec.logHeaderFormat = "%pid";
+  WriteCfg(dir / "cfg.json", spec);
+
+  constexpr int kProcesses = 4;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    pids.push_back(SpawnWriter({LOG_TEST_WRITER, (dir / "cfg.json").string(), std::to_string(p),
+                                std::to_string(kThreads), std::to_string(kLines)}));
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  std::string all = ReadOr(dir / "logs" / "shared.log");
+  std::vector<fs::path> archives = Archives(dir / "logs", "shared.log");
+  EXPECT_FALSE(archives.empty());
+  for (const fs::path& archive : archives) {
+    all += Bzcat(archive);
+  }
+  std::map<std::string, int> seen;
+  std::regex whole(R"(\[ProcessID:\d+\] (p\d t\d n\d+) z{40} end)");
+  for (const std::string& line : Lines(all)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+    ++seen[m[1]];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kThreads * kLines));
+  for (const auto& [key, count] : seen) {
+    EXPECT_EQ(count, 1) << key;
+  }
+  for (const auto& entry : fs::directory_iterator(dir / "logs")) {
+    std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "shared.log" || entry.path().extension() == ".bz2") << "left behind: " << name;
+  }
+}
+
+}  // namespace
