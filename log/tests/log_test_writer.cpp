@@ -1,20 +1,29 @@
-// log_test_writer CFG PROCESS THREADS LINES: logs LINES numbered lines from each of THREADS
-// threads through the handler of CFG; exits 0 when the handler could be created.
+// Helper processes of the logging library's tests.
+//   log_test_writer CFG PROCESS THREADS LINES
+//     logs LINES numbered lines from each of THREADS threads through the handler of CFG.
+//   log_test_writer edit CFG KEY VALUE
+//     waits for one byte on standard input, then sets KEY to VALUE in CFG.
+// Exits 0 on success.
 #include "log/log.h"
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-int main(int argc, char** argv) {
-  if (argc != 5) {
+namespace {
+
+int Edit(const std::string& cfg, const std::string& key, const std::string& value) {
+  char go = 0;
+  if (::read(STDIN_FILENO, &go, 1) != 1) {
     return 2;
   }
-  const std::string cfg = argv[1];
-  const int process = std::atoi(argv[2]);
-  const int threads = std::atoi(argv[3]);
-  const int lines = std::atoi(argv[4]);
+  return TravekLog::LogHandlerRecorder::GetRecorder()->SetCfgLogInfo(cfg, key, value) == 0 ? 0 : 1;
+}
+
+int Write(const std::string& cfg, int process, int threads, int lines) {
   int32_t id = TravekLog::LogHandlerRecorder::GetRecorder()->CreateLogHandler(cfg);
   if (id <= 0) {
     return 1;
@@ -32,4 +41,16 @@ int main(int argc, char** argv) {
     worker.join();
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    return 2;
+  }
+  if (std::string(argv[1]) == "edit") {
+    return Edit(argv[2], argv[3], argv[4]);
+  }
+  return Write(argv[1], std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
 }
