@@ -403,6 +403,7 @@ TEST_F(Differential, Floats) {
     Floats<long double>("L", c);
     if (HasFatalFailure()) return;
   }
+  RecordProperty("formats", static_cast<int>(counts_.formats));
   EXPECT_GT(counts_.formats, 50000U);
 }
 
