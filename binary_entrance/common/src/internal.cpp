@@ -33,16 +33,11 @@ void ThrowNotCanonical(const std::string& path) {
 }
 
 int OpenInCanonicalParent(const std::string& path, int flags, unsigned int mode) {
-  std::string parent;
-  std::string name;
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    parent = ".";
-    name = path;
-  } else {
-    parent = slash == 0 ? std::string("/") : path.substr(0, slash);
-    name = path.substr(slash + 1);
-  }
+  const auto slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string(1, '.')
+                             : slash == 0               ? std::string(1, '/')
+                                                        : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == ".") {
     errno = EISDIR;
     return -1;
