@@ -113,7 +113,7 @@ TEST(CollectorStart, PasswordLineForEveryShapeOfPassword) {
   }
 }
 
-TEST(CollectorStart, MissingPasswordSendsAnEmptyLineAndMinusMHoldsNull) {
+TEST(CollectorStart, MissingPasswordSendsAnEmptyLine) {
   InstallEnv env;
   env.Scenario(json::object());
   Plugin plugin("storwatch");
@@ -123,8 +123,8 @@ TEST(CollectorStart, MissingPasswordSendsAnEmptyLineAndMinusMHoldsNull) {
   json record = env.Record("start");
   EXPECT_EQ(record["stdin"], "\n");
   json minusM = json::parse(record["argv"][3].get<std::string>());
-  ASSERT_TRUE(minusM.contains("password"));
-  EXPECT_TRUE(minusM["password"].is_null()) << minusM;
+  // The adaption makes a missing password an empty text, which is removed like any other.
+  EXPECT_FALSE(minusM.contains("password")) << minusM;
 }
 
 struct ShapeCase {
