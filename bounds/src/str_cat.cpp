@@ -39,8 +39,9 @@ extern "C" errno_t strcat_s(char* strDest, size_t destMax, const char* strSrc) {
   const auto s = reinterpret_cast<std::uintptr_t>(strSrc);
   if ((s > d && s - d <= dlen + slen) || (s < d && d - s <= slen)) {
     strDest[0] = '\0';
-    return (s - d >= dlen && s > d && unterminated) ? BOUNDS_EINVAL_AND_RESET
-                                                     : BOUNDS_EOVERLAP_AND_RESET;
+    // A source right behind an unterminated destination is reported as the missing terminator.
+    const bool behindText = s > d && s - d >= dlen;
+    return behindText && unterminated ? BOUNDS_EINVAL_AND_RESET : BOUNDS_EOVERLAP_AND_RESET;
   }
   if (s == d) {
     strDest[0] = '\0';
