@@ -135,12 +135,33 @@ void BM_IntegerMix(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_memcpy_s)->ArgsProduct({kSizes});
-BENCHMARK(BM_memcpy)->ArgsProduct({kSizes});
-BENCHMARK(BM_memset_s)->ArgsProduct({kSizes});
-BENCHMARK(BM_memset)->ArgsProduct({kSizes});
-BENCHMARK(BM_memmove_s)->ArgsProduct({kSizes});
-BENCHMARK(BM_memmove)->ArgsProduct({kSizes});
+// Each pair runs back to back, so that drift of the machine's load hits both alike. On a busy
+// machine also pass --benchmark_repetitions=N --benchmark_enable_random_interleaving=true; the
+// ratio table then uses the medians.
+BENCHMARK(BM_memcpy_s)->Arg(16);
+BENCHMARK(BM_memcpy)->Arg(16);
+BENCHMARK(BM_memcpy_s)->Arg(256);
+BENCHMARK(BM_memcpy)->Arg(256);
+BENCHMARK(BM_memcpy_s)->Arg(4096);
+BENCHMARK(BM_memcpy)->Arg(4096);
+BENCHMARK(BM_memcpy_s)->Arg(1 << 20);
+BENCHMARK(BM_memcpy)->Arg(1 << 20);
+BENCHMARK(BM_memset_s)->Arg(16);
+BENCHMARK(BM_memset)->Arg(16);
+BENCHMARK(BM_memset_s)->Arg(256);
+BENCHMARK(BM_memset)->Arg(256);
+BENCHMARK(BM_memset_s)->Arg(4096);
+BENCHMARK(BM_memset)->Arg(4096);
+BENCHMARK(BM_memset_s)->Arg(1 << 20);
+BENCHMARK(BM_memset)->Arg(1 << 20);
+BENCHMARK(BM_memmove_s)->Arg(16);
+BENCHMARK(BM_memmove)->Arg(16);
+BENCHMARK(BM_memmove_s)->Arg(256);
+BENCHMARK(BM_memmove)->Arg(256);
+BENCHMARK(BM_memmove_s)->Arg(4096);
+BENCHMARK(BM_memmove)->Arg(4096);
+BENCHMARK(BM_memmove_s)->Arg(1 << 20);
+BENCHMARK(BM_memmove)->Arg(1 << 20);
 BENCHMARK(BM_PathFormat<Bounded>)->Name("BM_vsprintf_s/path");
 BENCHMARK(BM_PathFormat<Library>)->Name("BM_vsnprintf/path");
 BENCHMARK(BM_LogLineFormat<Bounded>)->Name("BM_vsprintf_s/logline");
