@@ -1,0 +1,203 @@
+// The command builder's parse in-process: argv -> exit code, stream and message; and the
+// help layout of each parser.
+#include "collector_common/cli_builder.h"
+
+#include <gtest/gtest.h>
+
+#include "probe_tasks.h"
+
+namespace {
+
+namespace args = travek::args;
+using travek::cli::BaseChecker;
+using travek::cli::CliBuilder;
+using travek::cli::FormatParser;
+
+struct Outcome {
+  int code = -1;  // -1: parsed, no exit
+  std::string out;
+  std::string err;
+  std::unique_ptr<CliBuilder> cli;
+};
+
+Outcome Build(const std::vector<std::string>& words) {
+  setenv("COLUMNS", "80", 1);
+  BaseChecker::app_checked = false;
+  Outcome o;
+  o.cli = std::make_unique<CliBuilder>(words, probe::Tasks());
+  try {
+    o.cli->build_args_parser();
+  } catch (const args::ParserExit& e) {
+    o.code = e.code();
+    o.out = e.out();
+    o.err = e.err();
+  }
+  return o;
+}
+
+const std::string kTopUsage = "usage: travek doctor {memalloc} ...\n";
+
+TEST(CliParse, Table) {
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string err_usage;  // the usage line(s) the error starts with
+    std::string err_line;   // the error line(s) after it
+  };
+  const std::string memalloc_usage =
+      "usage: travek doctor memalloc [-h] [-l {0,1,2,3}] [--package] [-d <sec>]\n"
+      "                              [-p PID] [--mode {ok,wait,fail,fail-finalize}]\n";
+  const std::vector<Case> cases = {
+      {{"memalloc", "--pack"}, 2, kTopUsage, "travek doctor: error: unrecognized arguments: --pack\n"},
+      {{"memalloc", "--log", "1"}, 2, kTopUsage, "travek doctor: error: unrecognized arguments: --log 1\n"},
+      {{"memalloc", "-l", "5"}, 2, memalloc_usage,
+       "travek doctor memalloc: error: argument -l/--log-level: invalid choice: '5' (choose from '0', '1', '2', "
+       "'3')\n"},
+      {{"-h"}, 2, kTopUsage, "travek doctor: error: unrecognized arguments: -h\n"},
+      {{"nope"}, 2, kTopUsage,
+       "travek doctor: error: argument task: invalid choice: 'nope' (choose from 'memalloc')\n"},
+      {{"memalloc", "-p", "abc"}, 2, memalloc_usage,
+       "travek doctor memalloc: error: argument -p/--pid: Not an integer.\n\n"},
+      {{"memalloc", "-d"}, 2, memalloc_usage,
+       "travek doctor memalloc: error: argument -d/--duration: expected one argument\n"},
+      {{"memalloc", "-d", "-x"}, 2, memalloc_usage,
+       "travek doctor memalloc: error: argument -d/--duration: expected one argument\n"},
+      {{"memalloc", "-d", "0", "-h"}, 2, memalloc_usage,
+       "travek doctor memalloc: error: argument -d/--duration: 0 should be greater than or equal to 1.\n\n"},
+      {{"memalloc", "--package=1"}, 2, memalloc_usage,
+       "travek doctor memalloc: error: argument --package: ignored explicit argument '1'\n"},
+      {{"inner", "-d", "0"}, 2, "usage: travek doctor inner [-h] [-l {0,1,2,3}] [-d <sec>] [-o <file>] ...\n",
+       "travek doctor inner: error: argument -d/--duration: 0 should be greater than or equal to 1.\n\n"},
+      {{"inner", "/etc/passwd"}, 2, "usage: travek doctor inner [-h] [-l {0,1,2,3}] [-d <sec>] [-o <file>] ...\n",
+       "travek doctor inner: error: argument workload: The current user does not have execute permissions on "
+       "/etc/passwd.\n\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Build(c.words);
+    EXPECT_EQ(o.code, c.code) << c.words.back();
+    EXPECT_EQ(o.out, "") << c.words.back();
+    EXPECT_EQ(o.err, c.err_usage + c.err_line) << c.words.back();
+    EXPECT_EQ(o.cli->args_parser(), nullptr);
+  }
+}
+
+TEST(CliParse, AcceptedCommandLines) {
+  Outcome o = Build({"memalloc", "--verbose", "-p", "-1", "-d3", "--duration=4", "-l", "0"});
+  ASSERT_EQ(o.code, -1) << o.err;
+  auto* p = o.cli->args_parser();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->task(), "memalloc");
+  EXPECT_TRUE(p->get_as<bool>("verbose"));
+  EXPECT_EQ(p->get_as<long long>("pid"), -1);
+  EXPECT_EQ(p->get_as<long long>("duration"), 4);
+  EXPECT_EQ(p->get_as<std::string>("log_level"), "0");
+  EXPECT_FALSE(p->get_as<bool>("package"));
+  EXPECT_THROW(p->get("workload"), std::out_of_range);
+
+  // Defaults: the text default of -p runs through its checker and becomes 0.
+  o = Build({"memalloc"});
+  ASSERT_EQ(o.code, -1) << o.err;
+  EXPECT_EQ(o.cli->args_parser()->get_as<long long>("pid"), 0);
+  EXPECT_EQ(o.cli->args_parser()->get_as<std::string>("log_level"), "2");
+  EXPECT_FALSE(o.cli->args_parser()->get_as<bool>("verbose"));
+
+  // The rest-of-line positional takes every word from the first positional on.
+  o = Build({"memalloc-report", "ls", "-l", "3"});
+  ASSERT_EQ(o.code, -1) << o.err;
+  EXPECT_EQ(o.cli->args_parser()->get_as<std::vector<std::string>>("workload"),
+            (std::vector<std::string>{"ls", "-l", "3"}));
+  EXPECT_EQ(o.cli->args_parser()->get_as<std::string>("log_level"), "2");
+
+  // Hidden tasks are accepted; inner's first workload word is resolved, the rest kept.
+  o = Build({"inner", "-l", "1", "true", "-x", "--y"});
+  ASSERT_EQ(o.code, -1) << o.err;
+  auto workload = o.cli->args_parser()->get_as<std::vector<std::string>>("workload");
+  ASSERT_EQ(workload.size(), 3u);
+  EXPECT_TRUE(workload[0].ends_with("/true")) << workload[0];
+  EXPECT_EQ(workload[1], "-x");
+  EXPECT_EQ(o.cli->args_parser()->get_as<std::string>("log_level"), "1");
+
+  // Help exits 0 at once, even before a later bad value.
+  o = Build({"memalloc", "-h", "-d", "0"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(o.out.starts_with("\n\x1b[1mNAME\x1b[0m\n")) << o.out;
+}
+
+TEST(CliHelp, InnerGolden) {
+  Outcome o = Build({"inner", "-h"});
+  ASSERT_EQ(o.code, 0);
+  const std::string B = "\x1b[1m", E = "\x1b[0m";
+  EXPECT_EQ(o.out, "\n" + B + "NAME" + E +
+                       "\n"
+                       "    inner_name  \n"
+                       "      \n" +
+                       B + "USAGE" + E +
+                       "\n"
+                       "    inner_usage\n"
+                       "    \n" +
+                       B + "DESCRIPTION" + E +
+                       "\n"
+                       "    inner_description\n"
+                       "    \n" +
+                       B + "POSITIONAL ARGUMENTS" + E +
+                       "\n"
+                       "    workload        \n"
+                       "            Specify app path and app params\n"
+                       "\n" +
+                       B + "OPTIONS" + E +
+                       "\n"
+                       "\n"
+                       "    -h, --help      \n"
+                       "            Get help information and exit.\n"
+                       "\n"
+                       "    -l {0,1,2,3}, --log-level {0,1,2,3}\n"
+                       "            Specify the print log level, 0(debug) | 1(info) | 2(warning) | 3(error).\n"
+                       "            Default is 0(debug).\n"
+                       "\n"
+                       "    -d <sec>, --duration <sec>\n"
+                       "            Duration for the task collection. By default the collection continues until "
+                       "the application ends.\n"
+                       "\n"
+                       "    -o <file>, --output <file>\n"
+                       "            \n"
+                       "            Path where the .tar package is generated. The path must exist.\n"
+                       "            The default value is the current directory.\n"
+                       "\n");
+}
+
+TEST(CliHelp, TaskWithoutPositionalsAndWithGeneratedUsage) {
+  Outcome o = Build({"memalloc", "--help"});
+  ASSERT_EQ(o.code, 0);
+  const std::string& help = o.out;
+  const std::string B = "\x1b[1m", E = "\x1b[0m";
+  // The generated usage line stands in for an empty usage text; --verbose is hidden.
+  EXPECT_NE(help.find(B + "USAGE" + E + "\n    usage: travek doctor memalloc [-h] [-l {0,1,2,3}] [--package] [-d <sec>]\n"
+                                        "                              [-p PID] [--mode {ok,wait,fail,fail-finalize}]\n"
+                                        "    \n" +
+                      B + "DESCRIPTION" + E),
+            std::string::npos)
+      << help;
+  EXPECT_EQ(help.find("verbose"), std::string::npos);
+  EXPECT_EQ(help.find("POSITIONAL ARGUMENTS"), std::string::npos);
+  EXPECT_NE(help.find("    Runs stages that wait, fail or finish.\n    \n" + B + "OPTIONS" + E + "\n\n    -h, --help"),
+            std::string::npos);
+  // Help starting with "Duration" stays on the invocation line; the column is halved to 12.
+  EXPECT_NE(help.find("\n    -d <sec>, --duration <sec>\n            Duration for the task collection.\n"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("\n    --package       \n            Imports data to the database and generates a .tar "
+                      "package in the output path.\n            This package can be reported using the travek or "
+                      "tarred into the web gui.\n"),
+            std::string::npos)
+      << help;
+  EXPECT_TRUE(help.ends_with("\n\n"));
+}
+
+TEST(CliHelp, Helpers) {
+  EXPECT_EQ(FormatParser::generate_bold_text("X"), "\x1b[1mX\x1b[0m");
+  EXPECT_EQ(FormatParser::remove_items_from_string("{inner,memalloc,memalloc-report}", {"inner,", ",memalloc-report"}),
+            "{memalloc}");
+}
+
+}  // namespace
