@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <thread>
 
 #include "bounds/bounds_checked.h"
@@ -58,6 +59,26 @@ class ProgressRun {
 void WipeOrLog(json& value) {
   if (!TravekCommon::MemsetJsonData(value)) COLL_LOG(kLogError, kSource) << "failed to mem_set params";
 }
+
+// Wipes the parameter copies of one request however it ends, exceptions included.
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(std::initializer_list<json*> values) : mValues(values) {}
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+  ~ScopedWipe() {
+    for (json* value : mValues) {
+      try {
+        WipeOrLog(*value);
+      } catch (...) {
+        // A failing log line must not stop the remaining wipes.
+      }
+    }
+  }
+
+ private:
+  std::vector<json*> mValues;
+};
 
 }  // namespace
 
@@ -153,7 +174,6 @@ bool BaseCollParent::ParseAndAdapt(json& parsed, json& adapted) {
     adapted = ParamsAdaption(parsed);
   } catch (const std::exception& e) {
     COLL_LOG(kLogError, kSource) << GetPluginTag() << "ParamsAdaption failed: " << std::string(e.what());
-    WipeOrLog(parsed);
     return false;
   }
   return true;
@@ -169,13 +189,14 @@ std::string BaseCollParent::StartCollector(TravekCommon::HostCallback callback) 
 
   json parsed;
   json adapted;
+  json progressJson;
+  ScopedWipe wipe{&adapted, &parsed, &progressJson};
   if (!ParseAndAdapt(parsed, adapted)) {
     result["status"] = CommonError::JsonCheckFailed;
     return DumpJson(result);
   }
 
   int ret = CommonError::Success;
-  json progressJson;
   if (mProgressMode) {
     COLL_LOG(kLogInfo, kSource) << GetPluginTag() << "pre progress mode";
     progressJson = GetProgressJson(adapted, parsed);
@@ -187,9 +208,6 @@ std::string BaseCollParent::StartCollector(TravekCommon::HostCallback callback) 
   if (ret != CommonError::Success) result["status"] = ret;
 
   if (!password.Wipe()) COLL_LOG(kLogError, kSource) << "failed to mem_set important data";
-  MemsetJsonData(adapted);
-  MemsetJsonData(parsed);
-  MemsetJsonData(progressJson);
   std::string text = DumpJson(result);
   COLL_LOG(kLogInfo, kSource) << GetPluginTag() << "startResult: " << text;
   COLL_LOG(kLogInfo, kSource) << GetPluginTag() << "Finish StartCollector, ret:" << ret;
@@ -293,6 +311,7 @@ std::string BaseCollParent::HandleStopOrTerminate(std::string taskType, TravekCo
   json result = {{"status", TravekCommon::ErrorCode::ProcessError::SubProcessCancelFailed}};
   json parsed;
   json adapted;
+  ScopedWipe wipe{&parsed, &adapted};
   if (!ParseAndAdapt(parsed, adapted)) {
     result["status"] = CommonError::JsonCheckFailed;
     return DumpJson(result);
@@ -317,8 +336,6 @@ std::string BaseCollParent::HandleStopOrTerminate(std::string taskType, TravekCo
   } else {
     result["status"] = ret;
   }
-  MemsetJsonData(parsed);
-  MemsetJsonData(adapted);
   std::string text = DumpJson(result);
   COLL_LOG(kLogInfo, kSource) << GetPluginTag() << "Finish HandleStopOrTerminate, taskType: " << taskType
                               << "handleResult: " << text;

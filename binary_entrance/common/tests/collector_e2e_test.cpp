@@ -197,9 +197,11 @@ TEST(CollectorStart, TwentyMebibyteLineIsTheLimit) {
     SCOPED_TRACE(extra);
     InstallEnv env;
     // A notice padded to exactly the limit (or one byte more), newline not counted.
-    std::string head = NoticeLine("", "/res/big");
-    head.pop_back();
-    std::string line = NoticeLine(std::string(kLimit + extra - head.size(), 'x'), "/res/big");
+    const std::string head = R"({"message":{"fileRealPath":")";
+    const std::string tail = R"(","fileRelativePath":"/res/big","pluginTag":"t"},"type":"transferFile"})";
+    std::string line = head;
+    line.append(kLimit + extra - head.size() - tail.size(), 'x');
+    line += tail + "\n";
     ASSERT_EQ(line.size(), kLimit + extra + 1);
     travek::testing::WriteFile(env.Work() / "big.txt", line + "{\"status\":0}\n");
     env.Scenario({{"start", {{"steps", {{{"outFile", (env.Work() / "big.txt").string()}}}}}}});
