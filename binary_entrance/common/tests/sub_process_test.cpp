@@ -146,6 +146,9 @@ TEST(SubProcess, OutputEndings) {
       {Sh("echo hello; echo '[1,2]'; echo 42; exec sleep 30"), true, kOk, {}},
       // The stop and terminate loop keeps the status lines of its first read.
       {Fake("two-status"), false, kOk, {"{\"status\":0}", "{\"status\":2}"}},
+      // Standard error hangs up first (the pause makes that batch come alone): the loop
+      // stops watching it and still reads the status line.
+      {Sh("exec 2>&-; sleep 0.05; echo '{\"status\":0}'; exec sleep 30"), true, kOk, {"{\"status\":0}"}},
       // A hang-up of standard output with nothing held.
       {Sh("exec 1>&-; exec sleep 30"), false, 411, {}},
   };
