@@ -4,6 +4,7 @@
 // the formatter at most 1.5 times vsnprintf.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -135,39 +136,42 @@ void BM_IntegerMix(benchmark::State& state) {
   }
 }
 
+// The fastest repetition: other work on the machine only ever adds time.
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 // Each pair runs back to back, so that drift of the machine's load hits both alike. On a busy
 // machine also pass --benchmark_repetitions=N --benchmark_enable_random_interleaving=true; the
-// ratio table then uses the medians.
-BENCHMARK(BM_memcpy_s)->Arg(16);
-BENCHMARK(BM_memcpy)->Arg(16);
-BENCHMARK(BM_memcpy_s)->Arg(256);
-BENCHMARK(BM_memcpy)->Arg(256);
-BENCHMARK(BM_memcpy_s)->Arg(4096);
-BENCHMARK(BM_memcpy)->Arg(4096);
-BENCHMARK(BM_memcpy_s)->Arg(1 << 20);
-BENCHMARK(BM_memcpy)->Arg(1 << 20);
-BENCHMARK(BM_memset_s)->Arg(16);
-BENCHMARK(BM_memset)->Arg(16);
-BENCHMARK(BM_memset_s)->Arg(256);
-BENCHMARK(BM_memset)->Arg(256);
-BENCHMARK(BM_memset_s)->Arg(4096);
-BENCHMARK(BM_memset)->Arg(4096);
-BENCHMARK(BM_memset_s)->Arg(1 << 20);
-BENCHMARK(BM_memset)->Arg(1 << 20);
-BENCHMARK(BM_memmove_s)->Arg(16);
-BENCHMARK(BM_memmove)->Arg(16);
-BENCHMARK(BM_memmove_s)->Arg(256);
-BENCHMARK(BM_memmove)->Arg(256);
-BENCHMARK(BM_memmove_s)->Arg(4096);
-BENCHMARK(BM_memmove)->Arg(4096);
-BENCHMARK(BM_memmove_s)->Arg(1 << 20);
-BENCHMARK(BM_memmove)->Arg(1 << 20);
-BENCHMARK(BM_PathFormat<Bounded>)->Name("BM_vsprintf_s/path");
-BENCHMARK(BM_PathFormat<Library>)->Name("BM_vsnprintf/path");
-BENCHMARK(BM_LogLineFormat<Bounded>)->Name("BM_vsprintf_s/logline");
-BENCHMARK(BM_LogLineFormat<Library>)->Name("BM_vsnprintf/logline");
-BENCHMARK(BM_IntegerMix<Bounded>)->Name("BM_vsprintf_s/integers");
-BENCHMARK(BM_IntegerMix<Library>)->Name("BM_vsnprintf/integers");
+// ratio table then uses the fastest repetition of each.
+BENCHMARK(BM_memcpy_s)->Arg(16)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memcpy)->Arg(16)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memcpy_s)->Arg(256)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memcpy)->Arg(256)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memcpy_s)->Arg(4096)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memcpy)->Arg(4096)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memcpy_s)->Arg(1 << 20)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memcpy)->Arg(1 << 20)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memset_s)->Arg(16)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memset)->Arg(16)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memset_s)->Arg(256)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memset)->Arg(256)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memset_s)->Arg(4096)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memset)->Arg(4096)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memset_s)->Arg(1 << 20)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memset)->Arg(1 << 20)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memmove_s)->Arg(16)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memmove)->Arg(16)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memmove_s)->Arg(256)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memmove)->Arg(256)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memmove_s)->Arg(4096)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memmove)->Arg(4096)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memmove_s)->Arg(1 << 20)->ComputeStatistics("min", Min);
+BENCHMARK(BM_memmove)->Arg(1 << 20)->ComputeStatistics("min", Min);
+BENCHMARK(BM_PathFormat<Bounded>)->Name("BM_vsprintf_s/path")->ComputeStatistics("min", Min);
+BENCHMARK(BM_PathFormat<Library>)->Name("BM_vsnprintf/path")->ComputeStatistics("min", Min);
+BENCHMARK(BM_LogLineFormat<Bounded>)->Name("BM_vsprintf_s/logline")->ComputeStatistics("min", Min);
+BENCHMARK(BM_LogLineFormat<Library>)->Name("BM_vsnprintf/logline")->ComputeStatistics("min", Min);
+BENCHMARK(BM_IntegerMix<Bounded>)->Name("BM_vsprintf_s/integers")->ComputeStatistics("min", Min);
+BENCHMARK(BM_IntegerMix<Library>)->Name("BM_vsnprintf/integers")->ComputeStatistics("min", Min);
 
 // Keeps every run's time (ns per iteration) for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -178,9 +182,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double ns = run.GetAdjustedRealTime() *
                         benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                         benchmark::GetTimeUnitMultiplier(run.time_unit);
-      // With --benchmark_repetitions the median stands for the pair; else the single run.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[run.run_name.str()] = ns;
+      // With --benchmark_repetitions the fastest repetition stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
+        fastest_[run.run_name.str()] = ns;
       } else if (run.run_type == Run::RT_Iteration) {
         times_[run.run_name.str()] = ns;
       }
@@ -222,13 +226,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   double Time(const std::string& name) const {
-    if (const auto m = medians_.find(name); m != medians_.end()) return m->second;
+    if (const auto m = fastest_.find(name); m != fastest_.end()) return m->second;
     if (const auto t = times_.find(name); t != times_.end()) return t->second;
     return -1;
   }
 
   std::map<std::string, double> times_;
-  std::map<std::string, double> medians_;
+  std::map<std::string, double> fastest_;
 };
 
 }  // namespace
