@@ -1,0 +1,385 @@
+// leakwatch on real eBPF, run from the installed tree: pid mode with its size window and
+// sampling, launch mode with a forked child, kernel mode, SIGTERM, and the clean-up of an
+// application that ignores SIGTERM. Needs root; in CI these must run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "common/spawn.h"
+#include "testing/testing.h"
+
+namespace fs = std::filesystem;
+namespace tt = travek::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// BCC needs the tracing file system; where the machine has not mounted it, the tests mount it
+// in a mount namespace of their own, which the programs they start share.
+class TracefsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!tt::IsRoot()) return;
+    if (fs::exists("/sys/kernel/tracing/events") || fs::exists("/sys/kernel/debug/tracing/events")) return;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0) {
+      error_ = std::string("cannot mount tracefs: ") + std::strerror(errno);
+    }
+  }
+  static std::string error_;
+};
+std::string TracefsEnvironment::error_;
+const auto* const kTracefs = ::testing::AddGlobalTestEnvironment(new TracefsEnvironment);
+
+#define REQUIRE_EBPF()                                         \
+  do {                                                         \
+    TRAVEK_REQUIRE_ROOT();                                     \
+    ASSERT_EQ(TracefsEnvironment::error_, "");                 \
+  } while (0)
+
+fs::path ToolDir() { return tt::StageRoot() / "travekplugins/sys_diagnosis/components/tool"; }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A program started with pipes on its streams, read while it runs.
+class Live {
+ public:
+  explicit Live(std::vector<std::string> argv, bool withStdin = false) {
+    int out[2], err[2], in[2] = {-1, -1};
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    if (withStdin) {
+      EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    }
+    travek::SpawnSpec spec;
+    spec.argv = std::move(argv);
+    spec.stdoutFd = out[1];
+    spec.stderrFd = err[1];
+    spec.stdinFd = in[0];
+    pid_ = travek::Spawn(spec);
+    EXPECT_GT(pid_, 0);
+    close(out[1]);
+    close(err[1]);
+    if (withStdin) close(in[0]);
+    out_.reset(out[0]);
+    err_.reset(err[0]);
+    in_.reset(in[1]);
+  }
+  ~Live() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      travek::WaitChild(pid_, nullptr);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return outText_; }
+  const std::string& err() const { return errText_; }
+  void Send(const std::string& text) { ASSERT_EQ(write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void CloseStdin() { in_.reset(); }
+
+  // Reads until the standard output satisfies the test, both streams end, or time runs out.
+  bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(outText_)) {
+      if (out_.get() < 0 && err_.get() < 0) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+      Drain(fds[0], out_, outText_);
+      Drain(fds[1], err_, errText_);
+    }
+    return true;
+  }
+  bool ReadFor(const std::string& text, std::chrono::milliseconds limit = 90s) {
+    return ReadUntil([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
+  }
+  // Reads whatever the streams hold right now, without waiting.
+  void DrainAvailable() {
+    for (;;) {
+      pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+      if (poll(fds, 2, 0) <= 0) return;
+      Drain(fds[0], out_, outText_);
+      Drain(fds[1], err_, errText_);
+    }
+  }
+  // Reads everything and waits for the end; returns the raw wait status.
+  int Finish(std::chrono::milliseconds limit = 90s) {
+    ReadUntil([](const std::string&) { return false; }, limit);
+    int status = 0;
+    if (!travek::WaitChildFor(pid_, &status, 5s)) {
+      ADD_FAILURE() << "still running: " << outText_ << errText_;
+      kill(pid_, SIGKILL);
+      travek::WaitChild(pid_, &status);
+    }
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  static void Drain(const pollfd& p, Fd& fd, std::string& text) {
+    if (fd.get() < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    char buf[65536];
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      fd.reset();
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  Fd out_, err_, in_;
+  std::string outText_, errText_;
+};
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+const std::string kHeader = "Memory Allocate Summary Report-";
+
+// The stack blocks of a report that was built entirely after this call. Everything already
+// in the pipe is read first; a report whose header comes later may still have read the maps
+// earlier, but the one after it began after that header was printed, so that one is fresh.
+std::vector<std::string> FreshReportBlocks(Live& run) {
+  run.DrainAvailable();
+  const std::size_t seen = Count(run.out(), kHeader);
+  if (!run.ReadUntil([&](const std::string& out) { return Count(out, kHeader) >= seen + 3; })) {
+    ADD_FAILURE() << "no fresh report: " << run.out() << run.err();
+    return {};
+  }
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < seen + 2; ++i) begin = run.out().find(kHeader, i == 0 ? 0 : begin + 1);
+  const std::size_t end = run.out().find(kHeader, begin + 1);
+  const std::string report = run.out().substr(begin, end - begin);
+  std::vector<std::string> blocks;
+  const std::string mark = "\x1b[1mTop ";
+  for (std::size_t at = report.find(mark); at != std::string::npos;) {
+    const std::size_t next = report.find(mark, at + 1);
+    blocks.push_back(report.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  return blocks;
+}
+
+std::optional<std::string> BlockNamed(const std::vector<std::string>& blocks, const std::string& function) {
+  for (const auto& block : blocks) {
+    if (block.find("stack_name                " + function + "+") != std::string::npos) return block;
+  }
+  return std::nullopt;
+}
+
+std::string Field(const std::string& label, const std::string& value) {
+  return label + std::string(26 - label.size(), ' ') + value + "\n";
+}
+
+struct PidRun {
+  std::unique_ptr<Live> fixture;
+  std::unique_ptr<Live> sampler;
+};
+
+PidRun StartPidRun(const std::vector<std::string>& options) {
+  PidRun run;
+  run.fixture = std::make_unique<Live>(std::vector<std::string>{LEAK_FIXTURE, "pid"}, true);
+  std::vector<std::string> argv = {(ToolDir() / "leakwatch").string(), "-p", std::to_string(run.fixture->pid())};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"1", "60"});
+  run.sampler = std::make_unique<Live>(argv);
+  return run;
+}
+
+TEST(PidMode, ReportsLeaksWindowsAndSampling) {
+  REQUIRE_EBPF();
+  // Three samplers at once, so their eBPF compiles overlap.
+  PidRun plain = StartPidRun({});
+  PidRun window = StartPidRun({"-z", "1000", "-Z", "1000"});
+  PidRun sampled = StartPidRun({"-s", "10"});
+  for (PidRun* run : {&plain, &window, &sampled}) {
+    // The first report comes after every probe is attached.
+    ASSERT_TRUE(run->sampler->ReadFor(kHeader + "1")) << run->sampler->err();
+    EXPECT_NE(run->sampler->out().find("Attaching to pid " + std::to_string(run->fixture->pid()) + ", Ctrl+C to quit.\n"),
+              std::string::npos);
+    run->fixture->Send("go\n");
+  }
+  for (PidRun* run : {&plain, &window, &sampled}) ASSERT_TRUE(run->fixture->ReadFor("done")) << run->fixture->err();
+  const auto blocks = FreshReportBlocks(*plain.sampler);
+  const auto windowBlocks = FreshReportBlocks(*window.sampler);
+  const auto sampledBlocks = FreshReportBlocks(*sampled.sampler);
+  const std::string pid = std::to_string(plain.fixture->pid());
+  const auto four = BlockNamed(blocks, "leak_four_kb");
+  ASSERT_TRUE(four) << plain.sampler->out();
+  EXPECT_NE(four->find(Field("alloc_size", "20480B")), std::string::npos) << *four;
+  EXPECT_NE(four->find(Field("alloc_count", "5")), std::string::npos) << *four;
+  EXPECT_NE(four->find(Field("alloc_distribution", "4KB-8KB 5")), std::string::npos) << *four;
+  EXPECT_NE(four->find(Field("alloc_pid", pid)), std::string::npos) << *four;
+  EXPECT_NE(four->find("leak_fixture.c:"), std::string::npos) << *four;
+  const auto calloc = BlockNamed(blocks, "leak_calloc_block");
+  ASSERT_TRUE(calloc);
+  EXPECT_NE(calloc->find(Field("alloc_size", "1000B")), std::string::npos) << *calloc;
+  EXPECT_NE(calloc->find(Field("alloc_distribution", "512B-1KB 1")), std::string::npos) << *calloc;
+  for (const auto& block : blocks) EXPECT_EQ(block.find("free_everything_else"), std::string::npos) << block;
+
+  EXPECT_TRUE(BlockNamed(windowBlocks, "leak_calloc_block"));
+  EXPECT_FALSE(BlockNamed(windowBlocks, "leak_four_kb"));
+  for (const auto& block : windowBlocks) EXPECT_NE(block.find(Field("alloc_distribution", "512B-1KB 1")), std::string::npos);
+
+  // About one call in ten is recorded: five allocations rarely leave all five counted.
+  const auto sampledFour = BlockNamed(sampledBlocks, "leak_four_kb");
+  if (sampledFour) {
+    EXPECT_EQ(sampledFour->find(Field("alloc_count", "5")), std::string::npos) << *sampledFour;
+  }
+
+  for (PidRun* run : {&plain, &window, &sampled}) {
+    run->fixture->CloseStdin();
+    EXPECT_EQ(run->fixture->Finish(), 0);
+    const int status = run->sampler->Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run->sampler->err();
+  }
+}
+
+TEST(LaunchMode, TracesApplicationAndItsChild) {
+  REQUIRE_EBPF();
+  tt::TempDir dir;
+  const std::string go = (dir / "go").string(), done = (dir / "done").string();
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(done.c_str(), 0600), 0);
+  const std::string command = std::string(LEAK_FIXTURE) + " app " + go + " " + done + " 3";
+  Live sampler({(ToolDir() / "leakwatch").string(), "-T", "10", "1", "60", "-c", command + " "});
+  ASSERT_TRUE(sampler.ReadFor(kHeader + "1")) << sampler.err();
+  EXPECT_NE(sampler.out().find("\nExecuting \"" + command + "\" and tracing the resulting process.\n"), std::string::npos);
+
+  Fd goFd(open(go.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(goFd.get(), 0);
+  ASSERT_EQ(write(goFd.get(), "g", 1), 1);
+  std::string pids;
+  {
+    std::ifstream doneIn(done);
+    std::getline(doneIn, pids);
+  }
+  int app = 0, child = 0;
+  std::istringstream(pids) >> app >> child;
+  ASSERT_GT(child, 0) << pids;
+
+  const fs::path pidFile = ToolDir() / "process_id.txt";
+  EXPECT_EQ(tt::ReadFile(pidFile), std::to_string(app));
+  struct stat st {};
+  ASSERT_EQ(lstat(pidFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto blocks = FreshReportBlocks(sampler);
+  const auto parent = BlockNamed(blocks, "leak_four_kb");
+  ASSERT_TRUE(parent) << sampler.out();
+  EXPECT_NE(parent->find(Field("alloc_pid", std::to_string(app))), std::string::npos) << *parent;
+  const auto forked = BlockNamed(blocks, "leak_in_child");
+  ASSERT_TRUE(forked) << sampler.out();
+  EXPECT_NE(forked->find(Field("alloc_size", "6144B")), std::string::npos) << *forked;
+  EXPECT_NE(forked->find(Field("alloc_pid", std::to_string(child))), std::string::npos) << *forked;
+
+  goFd.reset();  // both processes end; the application with status 3
+  const int status = sampler.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(sampler.err().find("\x1b[31m[ERROR] cmd:" + command + " run error;error code: 3;error info: \n\x1b[0m"),
+            std::string::npos)
+      << sampler.err();
+  EXPECT_NE(kill(app, 0), 0);
+}
+
+TEST(KernelMode, NamesKernelFramesFromKallsyms) {
+  REQUIRE_EBPF();
+  Live sampler({(ToolDir() / "leakwatch").string(), "-T", "3", "1", "1"});
+  const int status = sampler.Finish(60s);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sampler.err();
+  EXPECT_NE(sampler.out().find("\nAttaching to kernel allocators, Ctrl+C to quit.\n"), std::string::npos);
+  std::set<std::string> kallsyms;
+  {
+    std::ifstream in("/proc/kallsyms");
+    std::string address, type, name;
+    while (in >> address >> type >> name) {
+      kallsyms.insert(name);
+      in.ignore(4096, '\n');
+    }
+  }
+  const std::regex frame(R"(\n0x[0-9a-f]{16} {8}([^ +\n]+)\+0x[0-9a-f]+ \[kernel\])");
+  int named = 0;
+  for (std::sregex_iterator it(sampler.out().begin(), sampler.out().end(), frame), end; it != end; ++it) {
+    EXPECT_TRUE(kallsyms.count((*it)[1].str())) << (*it)[1].str();
+    ++named;
+  }
+  EXPECT_GT(named, 0) << sampler.out();
+}
+
+TEST(Signals, SigtermDuringTheWaitEndsBySigterm) {
+  REQUIRE_EBPF();
+  Live target({LEAK_FIXTURE, "pid"}, true);
+  Live sampler({(ToolDir() / "leakwatch").string(), "-p", std::to_string(target.pid()), "30", "5"});
+  ASSERT_TRUE(sampler.ReadFor("Ctrl+C to quit.")) << sampler.err();
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(sampler.pid(), SIGTERM), 0);
+  const int status = sampler.Finish(10s);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+  EXPECT_EQ(sampler.out().find(kHeader), std::string::npos);
+}
+
+TEST(Clean, ApplicationIgnoringSigtermIsStoppedAndReaped) {
+  REQUIRE_EBPF();
+  // A copy of the tool directory, so this run's process_id.txt is its own.
+  tt::TempDir dir;
+  for (const char* name : {"leakwatch", "libnomica.so", "libevtrix.so"}) fs::copy_file(ToolDir() / name, dir / name);
+  const std::string done = (dir / "done").string();
+  ASSERT_EQ(mkfifo(done.c_str(), 0600), 0);
+  Live sampler({(dir / "leakwatch").string(), "--debug", "1", "2", "-c", std::string(LEAK_FIXTURE) + " stubborn " + done});
+  std::string line;
+  {
+    std::ifstream doneIn(done);
+    std::getline(doneIn, line);
+  }
+  const pid_t app = std::stoi(line);
+  const int status = sampler.Finish(60s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << sampler.err();
+  EXPECT_NE(sampler.out().find("The application still exists, ready to kill."), std::string::npos);
+  EXPECT_EQ(tt::ReadFile(dir / "process_id.txt"), std::to_string(app));
+  EXPECT_NE(kill(app, 0), 0) << "the launched application outlived the sampler";
+}
+
+}  // namespace
