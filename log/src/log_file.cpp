@@ -52,15 +52,26 @@ void AbandonBz(BZFILE* bz, FILE* output) {
 
 }  // namespace
 
-void LogString(const LogCfgInfo& cfg, std::string_view text) {
-  if (!detail::CanonicalPath(cfg.GetLogPath())) {
-    LogSelf("Get absolute path failed: %s.", cfg.GetLogPath().c_str());
-    return;
+namespace {
+
+void RotateIfDue(const LogCfgInfo& cfg, uint64_t size) {
+  if (cfg.GetLogSize() <= size + kRotateSlack) {
+    (void)CompressData(cfg);
   }
+}
+
+}  // namespace
+
+void LogString(const LogCfgInfo& cfg, std::string_view text) {
   const std::string& path = cfg.GetLogFilePath();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, ModeFor(path));
   if (fd < 0) {
-    LogSelf("LogString: Open log file failed! logFile: %s", path.c_str());
+    // Only a failed open needs the directory's canonical path to tell the two causes apart.
+    if (!detail::CanonicalPath(cfg.GetLogPath())) {
+      LogSelf("Get absolute path failed: %s.", cfg.GetLogPath().c_str());
+    } else {
+      LogSelf("LogString: Open log file failed! logFile: %s", path.c_str());
+    }
     return;
   }
   if (!detail::WriteAll(fd, text)) {
@@ -68,8 +79,14 @@ void LogString(const LogCfgInfo& cfg, std::string_view text) {
     LogSelf("Write log message into log file failed.");
     return;
   }
+  struct stat st {};
+  bool sized = ::fstat(fd, &st) == 0;
   ::close(fd);
-  DumpLogFile(cfg);
+  if (!sized) {
+    LogSelf("DumpLogFile: stat file info failed! cfg: %s", path.c_str());
+    return;
+  }
+  RotateIfDue(cfg, static_cast<uint64_t>(st.st_size));
 }
 
 void DumpLogFile(const LogCfgInfo& cfg) {
@@ -78,9 +95,7 @@ void DumpLogFile(const LogCfgInfo& cfg) {
     LogSelf("DumpLogFile: stat file info failed! cfg: %s", cfg.GetLogFilePath().c_str());
     return;
   }
-  if (cfg.GetLogSize() <= static_cast<uint64_t>(st.st_size) + kRotateSlack) {
-    (void)CompressData(cfg);
-  }
+  RotateIfDue(cfg, static_cast<uint64_t>(st.st_size));
 }
 
 int CompressData(const LogCfgInfo& cfg) {

@@ -52,14 +52,19 @@ void ResetStream(std::ostringstream& os) {
 
 }  // namespace
 
-std::string GetTimeStr(const char* format) {
+size_t FormatTime(char* buf, size_t size, const char* format) {
   std::time_t now = std::time(nullptr);
   struct tm local {};
-  char buf[kTimeBufSize] = {};
   if (::localtime_r(&now, &local) == nullptr) {
-    return {};
+    buf[0] = '\0';
+    return 0;
   }
-  size_t n = std::strftime(buf, sizeof buf, format, &local);
+  return std::strftime(buf, size, format, &local);
+}
+
+std::string GetTimeStr(const char* format) {
+  char buf[kTimeBufSize] = {};
+  size_t n = FormatTime(buf, sizeof buf, format);
   return std::string(buf, n);
 }
 
@@ -217,7 +222,9 @@ bool LogHandler::LogInfo(int32_t level, std::string_view file, std::string_view 
 void LogHandler::WriteHeader(std::ostream& os, int32_t level, std::string_view file,
                              std::string_view function, int64_t line) const {
   if (fmtBits & LOG_FMT_TIME) {
-    os << '[' << GetTimeStr(kTimeFmtHeader) << "] ";
+    char time[kTimeBufSize] = {};
+    size_t n = FormatTime(time, sizeof time, kTimeFmtHeader);
+    os << '[' << std::string_view(time, n) << "] ";
   }
   if (fmtBits & LOG_FMT_LEVEL) {
     os << '[' << LogLevelName(level) << "] ";

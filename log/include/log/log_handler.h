@@ -17,6 +17,8 @@ namespace TravekLog {
 inline constexpr const char* kTimeFmtHeader = "%Y-%m-%d %H:%M:%S";
 inline constexpr const char* kTimeFmtCompact = "%Y%m%d%H%M%S";
 std::string GetTimeStr(const char* format);
+// The same into a caller's buffer; the length written.
+size_t FormatTime(char* buf, size_t size, const char* format);
 
 // Seconds after the last load at which an auto-reloading handler reads its file again
 // (the elapsed whole seconds must exceed 9).
