@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <regex>
+#include <climits>
+#include <cstdint>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -22,12 +24,48 @@ struct ArgumentError {
       : text(arg && !arg->display_name().empty() ? "argument " + arg->display_name() + ": " + message : message) {}
 };
 
-const std::regex& negative_number() {
-  static const std::regex re(R"(^-\d+$|^-\d*\.\d+$)");
-  return re;
+bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// "-5" or "-.5" / "-0.5": a word that reads as a negative number.
+bool is_negative_number(std::string_view s) {
+  if (s.size() < 2 || s[0] != '-') return false;
+  std::string_view body = s.substr(1);
+  size_t dot = body.find('.');
+  if (dot == std::string_view::npos) return all_digits(body);
+  std::string_view whole = body.substr(0, dot);
+  return (whole.empty() || all_digits(whole)) && all_digits(body.substr(dot + 1));
 }
 
-bool is_negative_number(const std::string& s) { return std::regex_match(s, negative_number()); }
+// The usage parts of a text: "(...)" or "[...]" groups that end at a blank, or else a run
+// of non-blanks.
+std::vector<std::string> usage_parts(const std::string& text) {
+  std::vector<std::string> parts;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t i = 0;
+  while (i < text.size()) {
+    if (blank(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = std::string::npos;
+    if (text[i] == '(' || text[i] == '[') {
+      const char close = text[i] == '(' ? ')' : ']';
+      for (size_t j = i + 1; j < text.size() && end == std::string::npos; ++j) {
+        if (text[j] != close) continue;
+        size_t k = j;
+        while (k < text.size() && text[k] == close) ++k;
+        if (k == text.size() || blank(text[k])) end = k;
+      }
+    }
+    if (end == std::string::npos) {
+      end = i;
+      while (end < text.size() && !blank(text[end])) ++end;
+    }
+    parts.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return parts;
+}
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
@@ -38,31 +76,66 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
   return out;
 }
 
-std::string nargs_pattern(const Argument& arg) {
-  std::string p;
+// What an argument's words may look like, over the word kinds "A" (value), "O" (option)
+// and "-" (the "--" that ends the options): a sequence of elements, each a set of kinds
+// with a repeat range. Options never take "--" among their values.
+struct Element {
+  std::string_view kinds;
+  size_t min;
+  size_t max;  // SIZE_MAX: unbounded
+};
+using Shape = std::vector<Element>;
+
+Shape nargs_shape(const Argument& arg) {
+  constexpr size_t many = SIZE_MAX;
+  Shape shape;
   switch (arg.nargs) {
-    case Nargs::One: p = "(-*A-*)"; break;
-    case Nargs::Optional: p = "(-*A?-*)"; break;
-    case Nargs::ZeroOrMore: p = "(-*[A-]*)"; break;
-    case Nargs::OneOrMore: p = "(-*A[A-]*)"; break;
-    case Nargs::Remainder: p = "([-AO]*)"; break;
-    case Nargs::Parser: p = "(-*A[-AO]*)"; break;
-    case Nargs::Zero: p = "(-*-*)"; break;
+    case Nargs::One: shape = {{"-", 0, many}, {"A", 1, 1}, {"-", 0, many}}; break;
+    case Nargs::Optional: shape = {{"-", 0, many}, {"A", 0, 1}, {"-", 0, many}}; break;
+    case Nargs::ZeroOrMore: shape = {{"-", 0, many}, {"A-", 0, many}}; break;
+    case Nargs::OneOrMore: shape = {{"-", 0, many}, {"A", 1, 1}, {"A-", 0, many}}; break;
+    case Nargs::Remainder: shape = {{"-AO", 0, many}}; break;
+    case Nargs::Parser: shape = {{"-", 0, many}, {"A", 1, 1}, {"-AO", 0, many}}; break;
+    case Nargs::Zero: shape = {{"-", 0, many}, {"-", 0, many}}; break;
   }
   if (!arg.positional()) {
-    // An option's values never include "--".
-    std::string out;
-    for (size_t i = 0; i < p.size(); ++i) {
-      if (p[i] == '-' && i + 1 < p.size() && p[i + 1] == '*') {
-        ++i;
-        continue;
-      }
-      if (p[i] == '-') continue;
-      out += p[i];
+    Shape kept;
+    for (Element e : shape) {
+      if (e.kinds == "-") continue;
+      if (e.kinds == "A-") e.kinds = "A";
+      if (e.kinds == "-AO") e.kinds = "AO";
+      kept.push_back(e);
     }
-    p = out;
+    shape = kept;
   }
-  return p;
+  return shape;
+}
+
+// Matches the shapes one after another against the start of `kinds`, each element taking
+// as many words as it can first (backing off when the rest cannot match), and gives the
+// number of words each shape took; none when they cannot all match.
+std::optional<std::vector<size_t>> match_shapes(const std::vector<Shape>& shapes, std::string_view kinds) {
+  std::vector<std::pair<size_t, size_t>> flat;  // (shape index, element index)
+  for (size_t s = 0; s < shapes.size(); ++s) {
+    for (size_t e = 0; e < shapes[s].size(); ++e) flat.emplace_back(s, e);
+  }
+  std::vector<size_t> taken(flat.size(), 0);
+  std::function<bool(size_t, size_t)> go = [&](size_t k, size_t pos) -> bool {
+    if (k == flat.size()) return true;
+    const Element& el = shapes[flat[k].first][flat[k].second];
+    size_t run = 0;
+    while (pos + run < kinds.size() && run < el.max && el.kinds.find(kinds[pos + run]) != std::string_view::npos) ++run;
+    for (size_t n = run + 1; n-- > el.min;) {
+      taken[k] = n;
+      if (go(k + 1, pos + n)) return true;
+      if (n == 0) break;
+    }
+    return false;
+  };
+  if (!go(0, 0)) return std::nullopt;
+  std::vector<size_t> counts(shapes.size(), 0);
+  for (size_t k = 0; k < flat.size(); ++k) counts[flat[k].first] += taken[k];
+  return counts;
 }
 
 std::string repr_value(const Value& v) {
@@ -200,8 +273,11 @@ std::vector<std::string> words(int argc, char** argv) {
 
 Checker as_int() {
   return [](const std::string& text) -> Value {
-    static const std::regex re(R"(^\s*[+-]?\d+\s*$)");
-    if (!std::regex_match(text, re)) throw ArgumentTypeError("invalid int value: " + quote(text));
+    const size_t b = text.find_first_not_of(" \t\n\r\f\v");
+    const size_t e = text.find_last_not_of(" \t\n\r\f\v");
+    std::string_view body = b == std::string::npos ? std::string_view() : std::string_view(text).substr(b, e - b + 1);
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+    if (!all_digits(body)) throw ArgumentTypeError("invalid int value: " + quote(text));
     errno = 0;
     long long v = std::strtoll(text.c_str(), nullptr, 10);
     if (errno == ERANGE) throw ArgumentTypeError("invalid int value: " + quote(text));
@@ -270,14 +346,8 @@ std::string HelpFormatter::format_usage(const std::string& prog, const std::vect
   std::string usage = prog + (action_usage.empty() ? "" : " " + action_usage);
   const int text_width = std::max(width_, 11);
   if (static_cast<int>(prefix.size() + usage.size()) > text_width) {
-    static const std::regex part_re(R"(\(.*?\)+(?=\s|$)|\[.*?\]+(?=\s|$)|\S+)");
-    auto split = [&](const std::string& text) {
-      std::vector<std::string> parts;
-      for (std::sregex_iterator it(text.begin(), text.end(), part_re), end; it != end; ++it) parts.push_back(it->str());
-      return parts;
-    };
-    std::vector<std::string> opt_parts = split(join(opt_usage, " "));
-    std::vector<std::string> pos_parts = split(pos_text);
+    std::vector<std::string> opt_parts = usage_parts(join(opt_usage, " "));
+    std::vector<std::string> pos_parts = usage_parts(pos_text);
     auto get_lines = [&](const std::vector<std::string>& parts, const std::string& indent, const std::string* pfx) {
       std::vector<std::string> lines;
       std::vector<std::string> line;
@@ -577,8 +647,8 @@ std::string ArgumentParser::format_help() const {
   help += fmt->format_text(config_.description);
   if (!pos.empty()) help += "\npositional arguments:\n" + fmt->format_entries(pos, all) + "\n";
   if (!opts.empty()) help += "\noptions:\n" + fmt->format_entries(opts, all) + "\n";
-  static const std::regex long_break("\n\n\n+");
-  help = std::regex_replace(help, long_break, "\n\n");
+  // Runs of empty lines shrink to one.
+  for (size_t at = help.find("\n\n\n"); at != std::string::npos; at = help.find("\n\n\n", at)) help.erase(at, 1);
   size_t b = help.find_first_not_of('\n');
   size_t e = help.find_last_not_of('\n');
   help = b == std::string::npos ? std::string() : help.substr(b, e - b + 1);
@@ -777,9 +847,8 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, Namespace&
   }
 
   auto match_argument = [&](const Argument& arg, const std::string& pat) -> size_t {
-    std::smatch m;
-    std::regex re(nargs_pattern(arg));
-    if (!std::regex_search(pat, m, re, std::regex_constants::match_continuous)) {
+    auto counts = match_shapes({nargs_shape(arg)}, pat);
+    if (!counts) {
       switch (arg.nargs) {
         case Nargs::One: throw ArgumentError(&arg, "expected one argument");
         case Nargs::Optional: throw ArgumentError(&arg, "expected at most one argument");
@@ -787,19 +856,17 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, Namespace&
         default: throw ArgumentError(&arg, "expected an argument");
       }
     }
-    return static_cast<size_t>(m.length(1));
+    return counts->front();
   };
 
   auto consume_positionals = [&](size_t start) -> size_t {
     std::string pat = pattern.substr(start);
     std::vector<size_t> counts;
     for (size_t n = positionals.size() + 1; n-- > 0;) {
-      std::string re_text;
-      for (size_t k = 0; k < n; ++k) re_text += nargs_pattern(*positionals[k]);
-      std::smatch m;
-      std::regex re(re_text);
-      if (std::regex_search(pat, m, re, std::regex_constants::match_continuous)) {
-        for (size_t g = 1; g <= n; ++g) counts.push_back(static_cast<size_t>(m.length(g)));
+      std::vector<Shape> shapes;
+      for (size_t k = 0; k < n; ++k) shapes.push_back(nargs_shape(*positionals[k]));
+      if (auto matched = match_shapes(shapes, pat)) {
+        counts = *matched;
         break;
       }
     }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "collector_common/install_paths.h"
 #include "collector_common/output.h"
@@ -101,6 +100,13 @@ std::optional<std::string> which(const std::string& word) {
   return std::nullopt;
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// One or more decimal digits, optionally after a minus sign.
+bool is_numeric(std::string_view text) { return all_digits(text.starts_with('-') ? text.substr(1) : text); }
+
 std::string strip_leading_zeros(std::string digits) {
   bool negative = !digits.empty() && digits[0] == '-';
   std::string body = negative ? digits.substr(1) : digits;
@@ -113,8 +119,7 @@ std::string strip_leading_zeros(std::string digits) {
 
 long long BaseChecker::check_int(const std::string& text, std::optional<long long> lower,
                                  std::optional<long long> upper) {
-  static const std::regex numeric(R"(^-?[0-9]+$)");
-  if (!std::regex_match(text, numeric)) refuse(VALUE_ERROR_FORMAT);
+  if (!is_numeric(text)) refuse(VALUE_ERROR_FORMAT);
   errno = 0;
   long long value = std::strtoll(text.c_str(), nullptr, 10);
   if (errno == ERANGE) {
@@ -199,8 +204,7 @@ std::string BaseChecker::check_workload(const std::string& word) {
 long long BaseChecker::check_pid(const std::string& text) {
   if (text.empty()) return 0;
   if (text == "-1") return -1;
-  static const std::regex digits(R"(^[0-9]+$)");
-  if (!std::regex_match(text, digits)) refuse(VALUE_ERROR_FORMAT);
+  if (!all_digits(text)) refuse(VALUE_ERROR_FORMAT);
   if (!is_dir("/proc/" + text)) refuse(PID_ERROR_FORMAT);
   errno = 0;
   long long pid = std::strtoll(text.c_str(), nullptr, 10);
