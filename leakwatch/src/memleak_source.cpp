@@ -65,20 +65,44 @@ static inline int size_bucket(u64 size) {
     return bucket;
 }
 
-static inline void change_totals(u64 stack_id, s64 size, s64 count) {
-    struct acc_alloc_msg zero = {};
-    struct acc_alloc_msg *found = acc_allocs.lookup(&stack_id);
-    struct acc_alloc_msg totals = found ? *found : zero;
-    int bucket = size_bucket(size < 0 ? -size : size);
-    totals.alloc_size += size;
-    totals.alloc_count += count;
+static inline void add_to_bucket(struct acc_alloc_msg *totals, int bucket, s64 count) {
 #pragma unroll
     for (int i = 0; i < DISTRIBUTION_LEN; i++) {
         if (i == bucket) {
-            totals.alloc_distribution[i] += count;
+            totals->alloc_distribution[i] += count;
         }
     }
+}
+
+// This processor's share of the stack's totals, changed in place when it exists (a second
+// map update per event would double the cost of the common case).
+static inline void change_totals(u64 stack_id, s64 size, s64 count) {
+    int bucket = size_bucket(size < 0 ? -size : size);
+    struct acc_alloc_msg *found = acc_allocs.lookup(&stack_id);
+    if (found) {
+        found->alloc_size += size;
+        found->alloc_count += count;
+        add_to_bucket(found, bucket, count);
+        return;
+    }
+    struct acc_alloc_msg totals = {};
+    totals.alloc_size = size;
+    totals.alloc_count = count;
+    add_to_bucket(&totals, bucket, count);
     if (acc_allocs.update(&stack_id, &totals) != 0) {
+        count_error(ERR_UPDATE);
+    }
+}
+
+static inline void note_stack_pid(u64 stack_id, u32 pid) {
+    u32 *last = allocs_pid.lookup(&stack_id);
+    if (last) {
+        if (*last != pid) {
+            *last = pid;
+        }
+        return;
+    }
+    if (allocs_pid.update(&stack_id, &pid) != 0) {
         count_error(ERR_UPDATE);
     }
 }
@@ -125,10 +149,7 @@ static inline int gen_alloc_exit2(struct pt_regs *ctx, u64 address) {
     }
     u64 stack_id = (u64)msg.stack_id;
     change_totals(stack_id, (s64)msg.sz, 1);
-    u32 pid = key >> 32;
-    if (allocs_pid.update(&stack_id, &pid) != 0) {
-        count_error(ERR_UPDATE);
-    }
+    note_stack_pid(stack_id, key >> 32);
     return 0;
 }
 
