@@ -76,10 +76,15 @@ void SignalQueue::install(std::initializer_list<int> signals, Handler handler) {
     g_write_fd = fds[1];
     g_owner = getpid();
   }
+  // While one handler queues its signal, the others wait: nested handlers would queue the
+  // later signal first.
+  sigset_t queued;
+  sigemptyset(&queued);
+  for (int signo : signals) sigaddset(&queued, signo);
   for (int signo : signals) {
     struct sigaction sa {};
     sa.sa_handler = queue_signal;
-    sigemptyset(&sa.sa_mask);
+    sa.sa_mask = queued;
     sa.sa_flags = SA_RESTART;
     if (sigaction(signo, &sa, nullptr) != 0) throw std::runtime_error("cannot install a signal handler");
   }

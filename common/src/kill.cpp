@@ -79,8 +79,9 @@ int system_kill_with(const KillSettings& settings, const std::string& pid, const
   if (!pid_text || !signal_text) return -1;
 
   std::vector<std::string> argv;
-  const std::string user_script = sys_install_path() + "/components/tool/" + kScriptName;
-  if (!permission_root && settings.script.empty() && exists(user_script)) {
+  const std::string user_script =
+      permission_root || !settings.script.empty() ? "" : sys_install_path() + "/components/tool/" + kScriptName;
+  if (!user_script.empty() && exists(user_script)) {
     argv = {"/usr/bin/bash", user_script};
   } else {
     argv = {settings.script.empty() ? cli::get_tool_dir_path() + kScriptName : settings.script};
