@@ -46,7 +46,8 @@ TEST(CliParse, Table) {
   };
   const std::string memalloc_usage =
       "usage: travek doctor memalloc [-h] [-l {0,1,2,3}] [--package] [-d <sec>]\n"
-      "                              [-p PID] [--mode {ok,wait,fail,fail-finalize}]\n";
+      "                              [-p PID]\n"
+      "                              [--mode {ok,wait,wait-failing-hook,fail,fail-finalize}]\n";
   const std::vector<Case> cases = {
       {{"memalloc", "--pack"}, 2, kTopUsage, "travek doctor: error: unrecognized arguments: --pack\n"},
       {{"memalloc", "--log", "1"}, 2, kTopUsage, "travek doctor: error: unrecognized arguments: --log 1\n"},
@@ -173,7 +174,8 @@ TEST(CliHelp, TaskWithoutPositionalsAndWithGeneratedUsage) {
   const std::string B = "\x1b[1m", E = "\x1b[0m";
   // The generated usage line stands in for an empty usage text; --verbose is hidden.
   EXPECT_NE(help.find(B + "USAGE" + E + "\n    usage: travek doctor memalloc [-h] [-l {0,1,2,3}] [--package] [-d <sec>]\n"
-                                        "                              [-p PID] [--mode {ok,wait,fail,fail-finalize}]\n"
+                                        "                              [-p PID]\n"
+                                        "                              [--mode {ok,wait,wait-failing-hook,fail,fail-finalize}]\n"
                                         "    \n" +
                       B + "DESCRIPTION" + E),
             std::string::npos)

@@ -37,7 +37,7 @@ class ProbeParser : public BaseArgsParser {
     parser.add_argument({"-p", "--pid"}, {.dest = "pid", .type = ArgsChecker::pid_type(),
                                           .default_value = std::string(),
                                           .help = "Only one process ID can be associated."});
-    parser.add_argument({"--mode"}, {.choices = {"ok", "wait", "fail", "fail-finalize"},
+    parser.add_argument({"--mode"}, {.choices = {"ok", "wait", "wait-failing-hook", "fail", "fail-finalize"},
                                      .default_value = std::string("ok"), .help = "What the stages do."});
   }
 };
@@ -72,7 +72,7 @@ class ProbeTasker : public BaseTasker {
   }
   void collect() override {
     Event("collect");
-    if (mode() != "wait") return;
+    if (mode() != "wait" && mode() != "wait-failing-hook") return;
     pid_t child = fork_stage_child();
     if (child == 0) {
       Event("child-ready");  // the signal state is the child's own from here on
@@ -88,7 +88,12 @@ class ProbeTasker : public BaseTasker {
     if (mode() == "fail-finalize") throw BaseException("Remove work directory failed.");
   }
   void inner_sigterm_handler(int signum) override { Event("hook " + std::to_string(signum)); }
-  void inner_sigint_handler(int signum) override { Event("hook " + std::to_string(signum)); }
+  void inner_sigint_handler(int signum) override {
+    Event("hook " + std::to_string(signum));
+    if (mode() == "wait-failing-hook") {
+      throw CollectFailed("Failed to terminal the memalloc collection task, errcode: 5001133405");
+    }
+  }
   void inner_sigquit_handler(int signum) override { Event("hook " + std::to_string(signum)); }
 };
 

@@ -86,14 +86,17 @@ class Probe {
     }
   }
   void SetChild(pid_t child) { child_ = child; }
-  // Reads everything up to the end and returns the exit code.
+  // Waits for the probe to end, then reads what it wrote; returns the exit code. A stage
+  // child still alive then (it holds the pipe) is ended first.
   int Finish() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ReadMore(deadline)) {
-    }
     int status = 0;
     travek::WaitChild(pid_, &status);
     reaped_ = true;
+    if (child_ > 0) kill(child_, SIGKILL);
+    child_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadMore(deadline)) {
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
   const std::string& text() const { return text_; }
@@ -176,6 +179,17 @@ TEST(TaskerSignals, StageChildHasCleanSignalStateAndDiesOnSigterm) {
   EXPECT_EQ(Count(probe.text(), "EVENT child-status 15\n"), 1) << probe.text();
   EXPECT_EQ(Count(probe.text(), "EVENT hook"), 0) << probe.text();
   EXPECT_EQ(Count(probe.text(), "EVENT finalize\n"), 1) << probe.text();
+}
+
+TEST(TaskerSignals, ErrorOfAHandlerIsTheInterruptedStagesError) {
+  Probe probe({"memalloc", "--mode", "wait-failing-hook", "--verbose"});
+  ASSERT_GT(StartWaitingTask(probe), 0);
+  probe.Signal(SIGINT);
+  EXPECT_EQ(probe.Finish(), 1);
+  const std::string& out = probe.text();
+  EXPECT_EQ(Count(out, "EVENT hook 2\n"), 1) << out;
+  EXPECT_EQ(Count(out, "EVENT child-status"), 0) << out;  // the wait was left by the error
+  EXPECT_EQ(Count(out, "EVENT finalize\n"), 1) << out;   // from the error path only
 }
 
 TEST(ExitCodes, Allocwatch) {

@@ -63,6 +63,28 @@ TEST(SystemKill, ScriptSeesItsArgumentsAndTheFixedLocale) {
   EXPECT_NE(env.find(std::string("PATH=") + path), std::string::npos);
 }
 
+// The locale holds even when the program started under another one: the test runs itself
+// again with LC_ALL=C and checks from there.
+TEST(SystemKill, FixedLocaleOverridesTheStartLocale) {
+  if (const char* dir = getenv("TRAVEK_KILL_LOCALE_DIR")) {
+    ASSERT_STREQ(getenv("LC_ALL"), "C");
+    const fs::path script = fs::path(dir) / "env.sh";
+    ASSERT_EQ(system_kill_with({.script = script}, "42"), 0);
+    std::string env = travek::testing::ReadFile(fs::path(dir) / "env");
+    EXPECT_NE(env.find("LC_ALL=en_GB.UTF-8\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("LC_ALL=C\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("TRAVEK_KILL_LOCALE_DIR="), std::string::npos) << env;
+    return;
+  }
+  travek::testing::TempDir dir;
+  travek::testing::WriteFile(dir / "env.sh", "#!/bin/sh\nenv > \"$(dirname \"$0\")/env\"\n", 0755);
+  auto r = travek::testing::Run({fs::canonical("/proc/self/exe").string(),
+                                 "--gtest_filter=SystemKill.FixedLocaleOverridesTheStartLocale"},
+                                {.setEnv = {{"LC_ALL", "C"}, {"TRAVEK_KILL_LOCALE_DIR", dir.path().string()}}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
 TEST(SystemKill, ScriptEndedBySignalGivesTheNegativeSignal) {
   travek::testing::TempDir dir;
   travek::testing::WriteFile(dir / "self.sh", "#!/bin/sh\nkill -9 $$\n", 0755);
