@@ -2,6 +2,7 @@
 
 #include <ini.h>
 
+#include <cstdio>
 #include <map>
 
 #include "collector_common/install_paths.h"
@@ -69,7 +70,11 @@ std::string ErrorCode::get_error_info(const std::string& code, const std::string
   const std::string language = get_language_type(accept_language);
   const std::string file = cli::path_join(message_dir, "error_message_" + language + ".ini");
   Sections sections;
-  if (ini_parse(file.c_str(), collect, &sections) != 0) return "";
+  std::FILE* in = std::fopen(file.c_str(), "re");  // close-on-exec, as every descriptor
+  if (in == nullptr) return "";
+  int parsed = ini_parse_file(in, collect, &sections);
+  std::fclose(in);
+  if (parsed != 0) return "";
   for (const char* name : {"Detailed", "Component", "Function"}) {
     if (!sections.count(name)) return "";
   }
