@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -339,10 +338,14 @@ TEST(KernelMode, NamesKernelFramesFromKallsyms) {
       in.ignore(4096, '\n');
     }
   }
-  const std::regex frame(R"(\n0x[0-9a-f]{16} {8}([^ +\n]+)\+0x[0-9a-f]+ \[kernel\])");
+  // Frame lines: "0x", 16 hex digits, 8 blanks, "<name>+0x<offset> [kernel]".
   int named = 0;
-  for (std::sregex_iterator it(sampler.out().begin(), sampler.out().end(), frame), end; it != end; ++it) {
-    EXPECT_TRUE(kallsyms.count((*it)[1].str())) << (*it)[1].str();
+  std::istringstream lines(sampler.out());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("0x", 0) != 0 || line.size() < 26 || line.compare(line.size() - 9, 9, " [kernel]") != 0) continue;
+    const std::string text = line.substr(26);
+    const std::string name = text.substr(0, text.find('+'));
+    EXPECT_TRUE(kallsyms.count(name)) << line;
     ++named;
   }
   EXPECT_GT(named, 0) << sampler.out();
