@@ -30,9 +30,15 @@ struct acc_alloc_msg {
 BPF_HASH(sizes, u64, u64, 10240);
 BPF_STACK_TRACE(stack_traces, 10240);
 BPF_HASH(memptrs, u64, u64);
+#if TRACE_MODE == 0
+// Kernel allocators: the map must never allocate while it is updated, or its own refills
+// would be traced as kernel allocations and feed themselves.
+BPF_HASH(allocs, u64, struct alloc_msg, 10000000);
+#else
 // Entries are allocated as they come: preallocating ten million records would cost about a
 // gigabyte and seconds of start-up before the first event.
 BPF_F_TABLE("hash", u64, struct alloc_msg, allocs, 10000000, BPF_F_NO_PREALLOC);
+#endif
 BPF_PERCPU_HASH(acc_allocs, u64, struct acc_alloc_msg, 40960);
 BPF_ARRAY(errs, int, 4);
 BPF_HASH(fork_parent, u32, u32, 8192);
