@@ -126,7 +126,7 @@ TEST(SetCfgLogInfo, ConcurrentEditsOfDifferentKeysBothSurvive) {
   SelfLog self;
   travek::testing::TempDir dir("log-edit");
   fs::path cfg = dir / "cfg.json";
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < (kSanitized ? 3 : 6); ++round) {
     travek::testing::WriteFile(cfg, R"({"logLevel":"INFO","logPath":"/old","logFile":"old"})", 0600);
     int goA = -1;
     int goB = -1;

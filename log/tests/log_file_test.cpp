@@ -189,7 +189,7 @@ TEST(Rotation, ProcessesAndThreadsShareOneConfiguration) {
 
   constexpr int kProcesses = 4;
   constexpr int kThreads = 4;
-  constexpr int kLines = 300;
+  const int kLines = kSanitized ? 100 : 300;
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcesses; ++p) {
     pids.push_back(SpawnWriter({LOG_TEST_WRITER, (dir / "cfg.json").string(), std::to_string(p),

@@ -311,11 +311,16 @@ TEST(Handler, MemoryStaysFlat) {
   tree.spec.logSize = 1ULL << 32;
   ASSERT_EQ(tree.Create(), 1);
   TRAVEK_LOG(1, LOG_INFO) << "warm up";
+  const int statements = kSanitized ? 100000 : 1000000;
+  const int threads = kSanitized ? 200 : 1000;
+  const std::string text = "some text of a line";
   long before = RssKb();
-  for (int i = 0; i < 1000000; ++i) {
-    TRAVEK_LOG(1, LOG_DEBUG) << "filtered " << i << " " << std::string("some text of a line");
+  for (int i = 0; i < statements; ++i) {
+    TRAVEK_LOG(1, LOG_DEBUG) << "filtered " << i << " " << text;
   }
-  EXPECT_LT(RssKb() - before, 1024) << "filtered statements";
+  if (!kSanitized) {
+    EXPECT_LT(RssKb() - before, 1024) << "filtered statements";
+  }
   EXPECT_TRUE(TravekLog::CurrentLogBuf()->stream.view().empty());
 
   auto shortLived = [] {
@@ -325,12 +330,14 @@ TEST(Handler, MemoryStaysFlat) {
     shortLived();
   }
   before = RssKb();
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < threads; ++i) {
     shortLived();
   }
-  EXPECT_LT(RssKb() - before, 2048) << "short-lived threads";
+  if (!kSanitized) {
+    EXPECT_LT(RssKb() - before, 2048) << "short-lived threads";
+  }
   EXPECT_EQ(Recorder().BufferCount(), 1u) << "only this thread's buffer is left";
-  EXPECT_EQ(tree.LogLines().size(), 1100u);
+  EXPECT_EQ(tree.LogLines().size(), static_cast<size_t>(100 + threads));
 }
 
 }  // namespace

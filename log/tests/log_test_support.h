@@ -23,6 +23,14 @@ namespace logtest {
 
 namespace fs = std::filesystem;
 
+// Sanitizers slow every process down and keep freed memory in quarantine: the tests run
+// fewer rounds there, and memory is judged by the leak checker instead of the RSS.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 struct CfgSpec {
   std::string logPath;
   std::string logFile = "test.log";

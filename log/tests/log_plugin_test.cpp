@@ -1,0 +1,95 @@
+// The logging library inside plug-in-like shared libraries: the exported registry symbol,
+// one registry per library, and thread buffers that outlive a dlclose safely.
+#include "log_test_support.h"
+
+#include <dlfcn.h>
+
+#include <condition_variable>
+#include <thread>
+
+namespace {
+
+using namespace logtest;
+
+constexpr const char* kGetRecorder = "_ZN9TravekLog18LogHandlerRecorder11GetRecorderEv";
+
+struct Plugin {
+  void* handle;
+  int (*create)(const char*);
+  void (*log)(int, const char*);
+  size_t (*buffers)();
+  explicit Plugin(const char* path) : handle(::dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+    EXPECT_NE(handle, nullptr) << ::dlerror();
+    create = reinterpret_cast<int (*)(const char*)>(::dlsym(handle, "ProbeCreate"));
+    log = reinterpret_cast<void (*)(int, const char*)>(::dlsym(handle, "ProbeLog"));
+    buffers = reinterpret_cast<size_t (*)()>(::dlsym(handle, "ProbeBuffers"));
+  }
+};
+
+struct Tree {
+  travek::testing::TempDir dir{"log-plugin"};
+  fs::path cfg = dir / "cfg.json";
+  Tree() {
+    CfgSpec spec;
+    spec.logPath = dir.path().string();
+    WriteCfg(cfg, spec);
+  }
+  std::string Log() const { return ReadOr(dir / "test.log"); }
+};
+
+TEST(Plugin, ExportsTheRegistryAndKeepsItsOwn) {
+  Plugin a(LOG_TEST_PLUGIN_A);
+  Plugin b(LOG_TEST_PLUGIN_B);
+  ASSERT_TRUE(a.create && a.log && b.create && b.log);
+  EXPECT_NE(::dlsym(a.handle, kGetRecorder), nullptr) << "the export list reaches the registry";
+  EXPECT_EQ(::dlsym(a.handle, "_ZN9TravekLog7LogSelfEPKcz"), nullptr) << "nothing else is exported";
+  EXPECT_NE(::dlsym(a.handle, kGetRecorder), ::dlsym(b.handle, kGetRecorder));
+
+  Tree tree;
+  // Each library numbers its handlers itself: both get id 1 for the same file.
+  EXPECT_EQ(a.create(tree.cfg.c_str()), 1);
+  EXPECT_EQ(b.create(tree.cfg.c_str()), 1);
+  a.log(1, "from a");
+  b.log(1, "from b");
+  EXPECT_EQ(tree.Log(), "[ERROR] from a\n[ERROR] from b\n");
+}
+
+TEST(Plugin, ThreadBufferOutlivesDlclose) {
+  Tree tree;
+  Plugin a(LOG_TEST_PLUGIN_A);
+  ASSERT_EQ(a.create(tree.cfg.c_str()), 1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool logged = false;
+  bool closed = false;
+  std::thread worker([&] {
+    a.log(1, "worker line");
+    std::unique_lock<std::mutex> lock(m);
+    logged = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return closed; });
+    // The thread ends after the host closed the library: its buffer's destructor runs in
+    // code that must still be mapped.
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return logged; });
+  }
+  EXPECT_EQ(a.buffers(), 1u);
+  EXPECT_EQ(::dlclose(a.handle), 0);
+  // Still mapped: the live thread's buffer holds the library.
+  void* again = ::dlopen(LOG_TEST_PLUGIN_A, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(again, nullptr);
+  if (again != nullptr) {
+    ::dlclose(again);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    closed = true;
+    cv.notify_all();
+  }
+  worker.join();
+  EXPECT_EQ(tree.Log(), "[ERROR] worker line\n");
+}
+
+}  // namespace
