@@ -6,6 +6,8 @@
 // Scenario file: {"record": "<dir>", "start": PART, "stop": PART, "terminate": PART}
 //   record: when set, <dir>/<taskType>.json receives {"argv": [...], "stdin": "...", "pid": n}
 //           before the steps run.
+//   pipeSize: when set, the capacity asked for the standard-output pipe (F_SETPIPE_SZ), so
+//           that big outputs arrive in few batches.
 //   PART:   {"steps": [STEP, ...], "exit": n}; a missing part writes {"status":0} and exits 0.
 //   STEP:   {"out": text} / {"err": text}   one write of the text to standard output / error
 //           {"outFile": path}              the file's bytes to standard output
@@ -144,6 +146,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "collector stand-in: scenario %s is not a JSON object\n", path);
       return 3;
     }
+  }
+  if (scenario.contains("pipeSize")) {
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, scenario["pipeSize"].get<int>());
   }
   if (scenario.contains("record")) {
     Record(scenario["record"].get<std::string>(), task, argc, argv, stdinLine);

@@ -173,7 +173,7 @@ bool BaseCollParent::ParseAndAdapt(json& parsed, json& adapted) {
   try {
     adapted = ParamsAdaption(parsed);
   } catch (const std::exception& e) {
-    COLL_LOG(kLogError, kSource) << GetPluginTag() << "ParamsAdaption failed: " << std::string(e.what());
+    COLL_LOG(kLogError, kSource) << "ParamsAdaption failed: " << std::string(e.what());
     return false;
   }
   return true;

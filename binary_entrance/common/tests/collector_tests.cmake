@@ -20,4 +20,11 @@ if(collector_e2e_ok)
     LIBS nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
     TIMEOUT 120 THREADED)
   target_include_directories(collector_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../include)
+  # Input and output shapes: no thread interplay beyond the one above, and big lines that
+  # ThreadSanitizer makes slow, so outside the threaded run.
+  travek_test(NAME collector_shapes_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/collector_shapes_test.cpp
+    LIBS nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
+    TIMEOUT 180)
+  target_include_directories(collector_shapes_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../include)
 endif()
