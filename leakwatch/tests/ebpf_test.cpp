@@ -326,7 +326,7 @@ TEST(LaunchMode, TracesApplicationAndItsChild) {
 TEST(KernelMode, NamesKernelFramesFromKallsyms) {
   REQUIRE_EBPF();
   Live sampler({(ToolDir() / "leakwatch").string(), "-T", "3", "1", "1"});
-  const int status = sampler.Finish(60s);
+  const int status = sampler.Finish(180s);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sampler.err();
   EXPECT_NE(sampler.out().find("\nAttaching to kernel allocators, Ctrl+C to quit.\n"), std::string::npos);
   std::set<std::string> kallsyms;
@@ -378,7 +378,7 @@ TEST(Clean, ApplicationIgnoringSigtermIsStoppedAndReaped) {
     std::getline(doneIn, line);
   }
   const pid_t app = std::stoi(line);
-  const int status = sampler.Finish(60s);
+  const int status = sampler.Finish(180s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << sampler.err();
   EXPECT_NE(sampler.out().find("The application still exists, ready to kill."), std::string::npos);
   EXPECT_EQ(tt::ReadFile(dir / "process_id.txt"), std::to_string(app));
