@@ -47,10 +47,11 @@ TEST(CliParse, Table) {
   const std::string memalloc_usage =
       "usage: travek doctor memalloc [-h] [-l {0,1,2,3}] [--package] [-d <sec>]\n"
       "                              [-p PID]\n"
-      "                              [--mode {ok,wait,wait-failing-hook,fail,fail-finalize}]\n";
+      "                              [--mode {ok,wait,wait-failing-hook,fail,fail-finalize}]\n"
+      "                              ...\n";
   const std::vector<Case> cases = {
       {{"memalloc", "--pack"}, 2, kTopUsage, "travek doctor: error: unrecognized arguments: --pack\n"},
-      {{"memalloc", "--log", "1"}, 2, kTopUsage, "travek doctor: error: unrecognized arguments: --log 1\n"},
+      {{"memalloc-report", "--log", "1"}, 2, kTopUsage, "travek doctor: error: unrecognized arguments: --log 1\n"},
       {{"memalloc", "-l", "5"}, 2, memalloc_usage,
        "travek doctor memalloc: error: argument -l/--log-level: invalid choice: '5' (choose from '0', '1', '2', "
        "'3')\n"},
@@ -93,7 +94,7 @@ TEST(CliParse, AcceptedCommandLines) {
   EXPECT_EQ(p->get_as<long long>("duration"), 4);
   EXPECT_EQ(p->get_as<std::string>("log_level"), "0");
   EXPECT_FALSE(p->get_as<bool>("package"));
-  EXPECT_THROW(p->get("workload"), std::out_of_range);
+  EXPECT_THROW(p->get("output"), std::out_of_range);
 
   // Defaults: the text default of -p runs through its checker and becomes 0.
   o = Build({"memalloc"});
@@ -102,12 +103,24 @@ TEST(CliParse, AcceptedCommandLines) {
   EXPECT_EQ(o.cli->args_parser()->get_as<std::string>("log_level"), "2");
   EXPECT_FALSE(o.cli->args_parser()->get_as<bool>("verbose"));
 
-  // The rest-of-line positional takes every word from the first positional on.
-  o = Build({"memalloc-report", "ls", "-l", "3"});
+  // The rest-of-line positional takes every word from the first positional on, options of
+  // the task included; its first word is resolved on PATH.
+  o = Build({"memalloc", "ls", "-l", "3"});
   ASSERT_EQ(o.code, -1) << o.err;
-  EXPECT_EQ(o.cli->args_parser()->get_as<std::vector<std::string>>("workload"),
-            (std::vector<std::string>{"ls", "-l", "3"}));
+  auto ls = o.cli->args_parser()->get_as<std::vector<std::string>>("workload");
+  ASSERT_EQ(ls.size(), 3u);
+  EXPECT_TRUE(ls[0].ends_with("/ls")) << ls[0];
+  EXPECT_EQ(ls[1], "-l");
+  EXPECT_EQ(ls[2], "3");
   EXPECT_EQ(o.cli->args_parser()->get_as<std::string>("log_level"), "2");
+  o = Build({"memalloc", "-l", "3", "ls"});
+  ASSERT_EQ(o.code, -1) << o.err;
+  EXPECT_EQ(o.cli->args_parser()->get_as<std::string>("log_level"), "3");
+  EXPECT_EQ(o.cli->args_parser()->get_as<std::vector<std::string>>("workload").size(), 1u);
+  // A hidden task is accepted like any other.
+  o = Build({"memalloc-report", "-i", "x.tar"});
+  ASSERT_EQ(o.code, -1) << o.err;
+  EXPECT_EQ(o.cli->args_parser()->task(), "memalloc-report");
 
   // Hidden tasks are accepted; inner's first workload word is resolved, the rest kept.
   o = Build({"inner", "-l", "1", "true", "-x", "--y"});
@@ -168,32 +181,51 @@ TEST(CliHelp, InnerGolden) {
 }
 
 TEST(CliHelp, TaskWithoutPositionalsAndWithGeneratedUsage) {
-  Outcome o = Build({"memalloc", "--help"});
+  Outcome o = Build({"memalloc-report", "--help"});
   ASSERT_EQ(o.code, 0);
-  const std::string& help = o.out;
   const std::string B = "\x1b[1m", E = "\x1b[0m";
-  // The generated usage line stands in for an empty usage text; --verbose is hidden.
-  EXPECT_NE(help.find(B + "USAGE" + E + "\n    usage: travek doctor memalloc [-h] [-l {0,1,2,3}] [--package] [-d <sec>]\n"
-                                        "                              [-p PID]\n"
-                                        "                              [--mode {ok,wait,wait-failing-hook,fail,fail-finalize}]\n"
-                                        "    \n" +
-                      B + "DESCRIPTION" + E),
-            std::string::npos)
-      << help;
-  EXPECT_EQ(help.find("verbose"), std::string::npos);
-  EXPECT_EQ(help.find("POSITIONAL ARGUMENTS"), std::string::npos);
-  EXPECT_NE(help.find("    Runs stages that wait, fail or finish.\n    \n" + B + "OPTIONS" + E + "\n\n    -h, --help"),
-            std::string::npos);
-  // Help starting with "Duration" stays on the invocation line; the column is halved to 12.
-  EXPECT_NE(help.find("\n    -d <sec>, --duration <sec>\n            Duration for the task collection.\n"),
-            std::string::npos)
-      << help;
-  EXPECT_NE(help.find("\n    --package       \n            Imports data to the database and generates a .tar "
-                      "package in the output path.\n            This package can be reported using the travek or "
-                      "tarred into the web gui.\n"),
-            std::string::npos)
-      << help;
-  EXPECT_TRUE(help.ends_with("\n\n"));
+  // The generated usage line stands in for an empty usage text; no positional block.
+  EXPECT_EQ(o.out, "\n" + B + "NAME" + E +
+                       "\n"
+                       "    report_name  \n"
+                       "      \n" +
+                       B + "USAGE" + E +
+                       "\n"
+                       "    usage: travek doctor memalloc-report [-h] [-l {0,1,2,3}] [--package]\n"
+                       "                                     [-i <file>] [-d <sec>]\n"
+                       "    \n" +
+                       B + "DESCRIPTION" + E +
+                       "\n"
+                       "    Prints a report.\n"
+                       "    \n" +
+                       B + "OPTIONS" + E +
+                       "\n"
+                       "\n"
+                       "    -h, --help      \n"
+                       "            Get help information and exit.\n"
+                       "\n"
+                       "    -l {0,1,2,3}, --log-level {0,1,2,3}\n"
+                       "            Specify the print log level, 0(debug) | 1(info) | 2(warning) | 3(error).\n"
+                       "            Default is 2(warning).\n"
+                       "\n"
+                       "    --package       \n"
+                       "            Imports data to the database and generates a .tar package in the output path.\n"
+                       "            This package can be reported using the travek or tarred into the web gui.\n"
+                       "\n"
+                       "    -i <file>, --input <file>\n"
+                       "            Specify the result archive.\n"
+                       "\n"
+                       "    -d <sec>, --duration <sec>\n"
+                       "            Duration for the report.\n"
+                       "\n");
+  // The hidden --verbose stays out of help and usage of the task that declares it.
+  o = Build({"memalloc", "-h"});
+  ASSERT_EQ(o.code, 0);
+  EXPECT_EQ(o.out.find("verbose"), std::string::npos);
+  EXPECT_NE(o.out.find(B + "USAGE" + E + "\n    probe_usage\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(B + "POSITIONAL ARGUMENTS" + E + "\n    workload        \n"), std::string::npos) << o.out;
+  o = Build({"memalloc", "-d"});
+  EXPECT_EQ(o.err.find("verbose"), std::string::npos);
 }
 
 TEST(CliHelp, Helpers) {

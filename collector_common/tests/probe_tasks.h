@@ -26,7 +26,7 @@ inline void Event(const std::string& text) {
 class ProbeParser : public BaseArgsParser {
  public:
   ProbeParser()
-      : BaseArgsParser("memalloc", {"probe_name - a task for tests", "", "Runs stages that wait, fail or finish."}) {}
+      : BaseArgsParser("memalloc", {"probe_name - a task for tests", "probe_usage", "Runs stages that wait, fail or finish."}) {}
 
  protected:
   void add_arguments(FormatParser& parser) override {
@@ -39,20 +39,27 @@ class ProbeParser : public BaseArgsParser {
                                           .help = "Only one process ID can be associated."});
     parser.add_argument({"--mode"}, {.choices = {"ok", "wait", "wait-failing-hook", "fail", "fail-finalize"},
                                      .default_value = std::string("ok"), .help = "What the stages do."});
+    parser.add_argument({"workload"}, {.nargs = travek::args::Nargs::Remainder,
+                                       .type = ArgsChecker::workload_type(),
+                                       .default_value = std::vector<std::string>{},
+                                       .help = "Specify workload parameters: contains the application."});
+    BaseChecker::app_checked = false;
   }
 };
 
-// A parser with a positional workload, as the memalloc task has one.
+// A parser without positionals whose help shows the generated usage line.
 class ProbeReportParser : public BaseArgsParser {
  public:
-  ProbeReportParser() : BaseArgsParser("memalloc-report", {"report_name", "report_usage", "report_description"}) {}
+  ProbeReportParser() : BaseArgsParser("memalloc-report", {"report_name", "", "Prints a report."}) {}
 
  protected:
   void add_arguments(FormatParser& parser) override {
     BaseArgsParser::add_arguments(parser);
-    parser.add_argument({"workload"}, {.nargs = travek::args::Nargs::Remainder,
-                                       .default_value = std::vector<std::string>{},
-                                       .help = "Specify workload parameters: contains the application."});
+    parser.add_argument({"-i", "--input"}, {.metavar = std::string(CliMetavar::FILE),
+                                            .help = "Specify the result archive."});
+    parser.add_argument({"-d", "--duration"}, {.type = ArgsChecker::int_type(1),
+                                               .metavar = std::string(CliMetavar::SECOND),
+                                               .help = "Duration for the report."});
   }
 };
 
