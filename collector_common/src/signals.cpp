@@ -52,6 +52,7 @@ bool wait_on(int fd, std::chrono::steady_clock::time_point deadline, bool foreve
     if (fd >= 0) fds.push_back({fd, POLLIN, 0});
     const bool watch_signals = SignalQueue::active() && !SignalQueue::dispatching();
     if (watch_signals) fds.push_back({SignalQueue::fd(), POLLIN, 0});
+    if (fds.empty() && forever) return false;  // nothing could ever end this wait
     int timeout = -1;
     if (!forever) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
