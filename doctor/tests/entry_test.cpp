@@ -139,7 +139,9 @@ TEST_F(DoctorDispatch, ExitCodesPassThrough) {
     int rc;
   };
   for (const Case c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"exit 255", 255},
-                       Case{"kill -KILL $$", 137}, Case{"kill -TERM $$", 143}}) {
+                       Case{"kill -KILL $$", 137}, Case{"kill -TERM $$", 143},
+                       // travek itself only records the signal and keeps waiting for the program.
+                       Case{"kill -TERM $PPID; kill -INT $PPID; kill -QUIT $PPID; exit 5", 5}}) {
     SCOPED_TRACE(c.tail);
     layout_.WriteProgram("memalloc", c.tail);
     const RunResult r = Doctor({"memalloc"});

@@ -17,7 +17,7 @@ using travek::testing::TempDir;
 
 const std::string kMidr = "/sys/devices/system/cpu/cpu0/regs/identification/midr_el1";
 
-TEST(FakeMachine, OverlayWithoutDockerEnv) {
+TEST(FakeMachineHelper, OverlayWithoutDockerEnv) {
   TRAVEK_REQUIRE_ROOT();
   TempDir shared("fake-machine-shared");
   const std::string probe = "/var/tmp/travek-fake-machine-probe-" + std::to_string(getpid());
@@ -34,7 +34,7 @@ TEST(FakeMachine, OverlayWithoutDockerEnv) {
   EXPECT_EQ(fs::exists("/.dockerenv"), access("/.dockerenv", F_OK) == 0);
 }
 
-TEST(FakeMachine, MissingFileAndTheRealRoot) {
+TEST(FakeMachineHelper, MissingFileAndTheRealRoot) {
   TRAVEK_REQUIRE_ROOT();
   const RunResult r = RunInFakeMachine(
       FakeMachine{}, {"/bin/sh", "-c", "test ! -e " + kMidr + " && test -d $(dirname " + kMidr + ") && echo $FAKE_X"},

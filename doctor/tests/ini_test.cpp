@@ -20,7 +20,7 @@ struct IniDeleter {
 };
 using IniPtr = std::unique_ptr<ini, IniDeleter>;
 
-class IniFile : public ::testing::Test {
+class DoctorIniFile : public ::testing::Test {
  protected:
   IniPtr Parse(const std::string& text, int* rc = nullptr) {
     const auto path = dir_ / "report.ini";
@@ -39,7 +39,7 @@ class IniFile : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(IniFile, ReadsTheReportFileAndItsLineForms) {
+TEST_F(DoctorIniFile, ReadsTheReportFileAndItsLineForms) {
   struct Case {
     const char* text;
     const char* key;
@@ -72,14 +72,14 @@ TEST_F(IniFile, ReadsTheReportFileAndItsLineForms) {
   }
 }
 
-TEST_F(IniFile, LongLinesArriveInPieces) {
+TEST_F(DoctorIniFile, LongLinesArriveInPieces) {
   // A 5000-byte line is read as a 4095-byte piece and the rest, each a line of its own.
   const std::string text = "[report]\n" + std::string(4095, 'x') + "key = tail\n";
   IniPtr object = Parse(text);
   EXPECT_EQ(Value(object.get(), "report", "key"), "tail");
 }
 
-TEST_F(IniFile, SectionsAndEntriesGrowByFour) {
+TEST_F(DoctorIniFile, SectionsAndEntriesGrowByFour) {
   std::string text;
   for (int s = 0; s < 13; ++s) {
     text += "[s" + std::to_string(s) + "]\n";
@@ -102,7 +102,7 @@ TEST_F(IniFile, SectionsAndEntriesGrowByFour) {
   for (uint64_t s = 0; s < nine->capacity; ++s) ASSERT_NE(nine->sections[s], nullptr);
 }
 
-TEST_F(IniFile, FailuresGiveTheErrorNumber) {
+TEST_F(DoctorIniFile, FailuresGiveTheErrorNumber) {
   IniPtr object(init_ini());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(parse_ini((dir_ / "missing.ini").c_str(), object.get()), ENOENT);
@@ -118,7 +118,7 @@ TEST_F(IniFile, FailuresGiveTheErrorNumber) {
             "warning: get value of section: (null) key: (null) failed.\n");
 }
 
-TEST(IniStrings, StripEmptyAndSuffix) {
+TEST(DoctorIniStrings, StripEmptyAndSuffix) {
   char padded[] = "  ab  ";
   char* kept = str_strip(padded, " ");
   EXPECT_EQ(kept, padded + 2);
@@ -152,7 +152,7 @@ TEST(IniStrings, StripEmptyAndSuffix) {
   EXPECT_STREQ(line, "k = v");
 }
 
-TEST(Console, LevelsAndStreams) {
+TEST(DoctorConsole, LevelsAndStreams) {
   struct Case {
     int level;
     const char* out;
@@ -184,7 +184,7 @@ TEST(Console, LevelsAndStreams) {
   g_log_level = saved;
 }
 
-TEST(ProcessorTable, ExactTextsOnly) {
+TEST(DoctorProcessorTable, ExactTextsOnly) {
   int model = 1;
   for (const char* accepted : doctor::kVeltrinMidrTable) {
     ASSERT_EQ(strlen(accepted), 18u);
@@ -198,7 +198,7 @@ TEST(ProcessorTable, ExactTextsOnly) {
   EXPECT_EQ(check_cpu_is_veltrin(nullptr), 0);
 }
 
-TEST(SprintfS, TooLongLeavesAnEmptyText) {
+TEST(DoctorSprintfS, TooLongLeavesAnEmptyText) {
   const std::string part(5000, 'p');
   char dest[4096] = "stale";
   EXPECT_EQ(sprintf_s(dest, sizeof dest, "%s/%s", part.c_str(), part.c_str()), -1);
