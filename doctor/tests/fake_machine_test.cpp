@@ -17,21 +17,26 @@ using travek::testing::TempDir;
 
 const std::string kMidr = "/sys/devices/system/cpu/cpu0/regs/identification/midr_el1";
 
-TEST(FakeMachineHelper, OverlayWithoutDockerEnv) {
+// The overlay is entered whenever /.dockerenv must differ from the real machine; here it is
+// made to differ either way.
+TEST(FakeMachineHelper, OverlayFlipsDockerEnv) {
   TRAVEK_REQUIRE_ROOT();
   TempDir shared("fake-machine-shared");
+  const bool real = access("/.dockerenv", F_OK) == 0;
   const std::string probe = "/var/tmp/travek-fake-machine-probe-" + std::to_string(getpid());
-  const FakeMachine machine{.midrEl1 = "0xabc\n", .dockerEnv = false, .writable = {shared.path()}};
+  const FakeMachine machine{.midrEl1 = "0xabc\n", .dockerEnv = !real, .writable = {shared.path()}};
   const RunResult r = RunInFakeMachine(
       machine, {"/bin/sh", "-c",
-                "test ! -e /.dockerenv && test -r /proc/self/status && cat " + kMidr + " && pwd && echo kept > '" +
-                    (shared / "kept").string() + "' && echo lost > " + probe + " && cat " + probe + " && cat"},
+                "if [ -e /.dockerenv ]; then echo present; else echo absent; fi; test -r /proc/self/status && cat " +
+                    kMidr + " && pwd && echo kept > '" + (shared / "kept").string() + "' && echo lost > " + probe +
+                    " && cat " + probe + " && cat"},
       {.stdinText = "from stdin\n", .cwd = shared.path()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "0xabc\n" + shared.path().string() + "\nlost\nfrom stdin\n");
+  EXPECT_EQ(r.out, std::string(real ? "absent" : "present") + "\n0xabc\n" + shared.path().string() +
+                       "\nlost\nfrom stdin\n");
   EXPECT_TRUE(fs::exists(shared / "kept"));
   EXPECT_FALSE(fs::exists(probe));
-  EXPECT_EQ(fs::exists("/.dockerenv"), access("/.dockerenv", F_OK) == 0);
+  EXPECT_EQ(access("/.dockerenv", F_OK) == 0, real);
 }
 
 TEST(FakeMachineHelper, MissingFileAndTheRealRoot) {
