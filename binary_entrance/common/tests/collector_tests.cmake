@@ -20,6 +20,9 @@ if(collector_e2e_ok)
     LIBS nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
     TIMEOUT 120 THREADED)
   target_include_directories(collector_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../include)
+  # The host side sees the collector object only through its interface: the type information
+  # lives hidden inside each plug-in, so the sanitizer's dynamic-type check cannot apply.
+  target_compile_options(collector_e2e_test PRIVATE $<$<BOOL:${TRAVEK_SANITIZE}>:-fno-sanitize=vptr>)
   # Input and output shapes: no thread interplay beyond the one above, and big lines that
   # ThreadSanitizer makes slow, so outside the threaded run.
   travek_test(NAME collector_shapes_test
@@ -27,4 +30,5 @@ if(collector_e2e_ok)
     LIBS nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
     TIMEOUT 180)
   target_include_directories(collector_shapes_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../include)
+  target_compile_options(collector_shapes_test PRIVATE $<$<BOOL:${TRAVEK_SANITIZE}>:-fno-sanitize=vptr>)
 endif()
