@@ -376,9 +376,6 @@ void BccTool::_clean() {
       app_reaped_ = travek::WaitChild(app_, &status);
     }
   }
-  if (ProcExists(app_) && killpg(app_, SIGUSR1) != 0) {
-    Output::debug_message(std::string("killpg SIGUSR1: ") + std::strerror(errno));
-  }
 }
 
 bool BccTool::target_ended() const { return mode_ != TraceMode::kKernel && !ProcExists(pid_); }
