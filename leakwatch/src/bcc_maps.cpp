@@ -46,8 +46,9 @@ std::optional<FrameSymbol> KsymResolver::get_symbol(int pid, std::uint64_t addre
   if (!record) return std::nullopt;
   FrameSymbol frame;
   frame.module = record->module().value_or("");
-  frame.symbolName = record->symbolName().value_or("");
-  frame.fileName = record->fileName().value_or("");
+  // A record without a name or file is as good as the library's "UNKNOWN" texts.
+  frame.symbolName = record->symbolName().value_or("UNKNOWN");
+  frame.fileName = record->fileName().value_or("UNKNOWN");
   frame.lineNum = record->lineNum();
   frame.offset = record->offset();
   return frame;
