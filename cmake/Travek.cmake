@@ -65,6 +65,8 @@ function(travek_export_list target exports_file)
   file(GENERATE OUTPUT ${script} CONTENT "${body}")
   target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,-Bsymbolic -Wl,--no-undefined)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports_file})
+  # The version script is generated at configure time: an edited list must re-run it.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${exports_file})
 endfunction()
 
 # travek_test(NAME name SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL] [THREADED])
@@ -78,8 +80,11 @@ function(travek_test)
   add_executable(${T_NAME} ${T_SOURCES})
   travek_strict(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} travek_testing GTest::gtest GTest::gtest_main Threads::Threads)
+  # gtest_discover_tests flattens list properties, so the environment carries one entry;
+  # the source folder is compiled in.
+  target_compile_definitions(${T_NAME} PRIVATE TRAVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(props TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED travek_stage
-      ENVIRONMENT "TRAVEK_STAGE=${CMAKE_BINARY_DIR}/stage;TRAVEK_BUILD_DIR=${CMAKE_BINARY_DIR};TRAVEK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      ENVIRONMENT "TRAVEK_STAGE=${CMAKE_BINARY_DIR}/stage")
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
