@@ -68,7 +68,9 @@ class Setup {
     setenv("HOME", (dir_ / "home").c_str(), 1);
     setenv("TRAVEK_COLLECTOR_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
     interpreter_ = (root / "Travek/tools/python_venv/bin/python3").string();
-    params_ = json{{"resultDir", (dir_ / "res").string()}}.dump();
+    // An hour-long estimate keeps the progress reporter asleep: only the lines are measured.
+    params_ = json{{"info", {{"params", {{"model_list", {{{"runtime", 3600}}}}}}}},
+                   {"resultDir", (dir_ / "res").string()}}.dump();
   }
   ~Setup() {
     std::error_code ec;
@@ -136,11 +138,14 @@ void BM_StartCollector(benchmark::State& state) {
     notices.fetch_add(1, std::memory_order_relaxed);
   };
   for (auto _ : state) {
-    CollParent* object = create(setup.params());
-    std::string result = object->StartCollector(callback);
-    if (result.find("\"status\":0") == std::string::npos) state.SkipWithError(result.c_str());
-    // Destroying the object interrupts and reaps the finished collector; not part of the run.
+    // Creating the object sets up the logger, destroying it interrupts and reaps the finished
+    // collector: neither is part of the lines' way.
     state.PauseTiming();
+    CollParent* object = create(setup.params());
+    state.ResumeTiming();
+    std::string result = object->StartCollector(callback);
+    state.PauseTiming();
+    if (result.find("\"status\":0") == std::string::npos) state.SkipWithError(result.c_str());
     destroy(object);
     state.ResumeTiming();
   }

@@ -75,6 +75,21 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// Streams a file to standard output in large writes, as a busy collector would.
+void CopyFileToStdout(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "collector stand-in: cannot read %s\n", path.c_str());
+    std::exit(3);
+  }
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = read(fd, buf.data(), buf.size())) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0 && !WriteAll(STDOUT_FILENO, buf.data(), static_cast<size_t>(n))) break;
+  }
+  close(fd);
+}
+
 void Record(const std::string& dir, const std::string& task, int argc, char** argv,
             const std::string& stdinLine) {
   json rec;
@@ -98,7 +113,7 @@ void RunStep(const json& step) {
   } else if (step.contains("err")) {
     WriteAll(STDERR_FILENO, step["err"].get<std::string>());
   } else if (step.contains("outFile")) {
-    WriteAll(STDOUT_FILENO, ReadFile(step["outFile"].get<std::string>()));
+    CopyFileToStdout(step["outFile"].get<std::string>());
   } else if (step.contains("line")) {
     std::string text(step["line"].get<size_t>(), 'x');
     text.push_back('\n');
