@@ -23,16 +23,9 @@ int LogHandlerRecorder::SetCfgLogInfo(const std::string& cfgPath, const std::str
     detail::PrintLine("SetCfgLogInfo: cfg file is not existed! cfg: " + cfgPath);
     return -1;
   }
-  // Record locks exclude other processes only: edits within this process take turns, and a
-  // handler of the same file pauses, since closing this edit's descriptor releases every
-  // record lock the process holds on the file.
+  // The edit's record locks exclude other processes and the handlers' locks of this one,
+  // but not another edit of this process: those take turns here.
   std::lock_guard<std::mutex> editLock(editMutex);
-  std::unique_lock<std::mutex> handlerLock;
-  if (std::optional<std::string> canonical = detail::CanonicalPath(cfgPath)) {
-    if (LogHandler* handler = FindHandlerByCfg(*canonical)) {
-      handlerLock = std::unique_lock<std::mutex>(handler->GetMutex());
-    }
-  }
 
   CfgFileLock lock;
   lock.InitCfgLockFile(cfgPath);

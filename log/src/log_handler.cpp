@@ -294,8 +294,10 @@ void LogHandler::Init() {
   }
 }
 
+// The handler's lock belongs to its own open file description: handlers of other library
+// copies in this process and configuration edits exclude it like other processes do.
 int LogHandler::LockWriteFile() {
-  if (LockWholeFile(lockFd, F_WRLCK) == 0 || errno == EAGAIN) {
+  if (LockWholeFileOfd(lockFd, F_WRLCK) == 0 || errno == EAGAIN) {
     return 0;
   }
   LogSelf("LockWriteFile: lock write file failed! lockFd: %d", lockFd);
@@ -303,7 +305,7 @@ int LogHandler::LockWriteFile() {
 }
 
 int LogHandler::LockReadFile() {
-  if (LockWholeFile(lockFd, F_RDLCK) == 0 || errno == EAGAIN) {
+  if (LockWholeFileOfd(lockFd, F_RDLCK) == 0 || errno == EAGAIN) {
     return 0;
   }
   LogSelf("LockReadFile: lock read file failed! lockFd: %d", lockFd);
@@ -312,7 +314,7 @@ int LogHandler::LockReadFile() {
 
 void LogHandler::UnlockFile() {
   if (lockFd != -1) {
-    UnlockWholeFile(lockFd);
+    UnlockWholeFileOfd(lockFd);
   }
 }
 

@@ -152,27 +152,31 @@ void PublishLogSelfPath(const std::string& path) {
   self.ready.store(true, std::memory_order_release);
 }
 
-int LockWholeFile(int fd, short type) {
+namespace {
+
+int SetWholeFileLock(int fd, int cmd, short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
+  lock.l_pid = 0;  // required for descriptions' locks
   int rc;
   do {
-    rc = ::fcntl(fd, F_SETLKW, &lock);
+    rc = ::fcntl(fd, cmd, &lock);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : -1;
 }
 
-void UnlockWholeFile(int fd) {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  (void)::fcntl(fd, F_SETLK, &lock);
-}
+}  // namespace
+
+int LockWholeFile(int fd, short type) { return SetWholeFileLock(fd, F_SETLKW, type); }
+
+void UnlockWholeFile(int fd) { (void)SetWholeFileLock(fd, F_SETLK, F_UNLCK); }
+
+int LockWholeFileOfd(int fd, short type) { return SetWholeFileLock(fd, F_OFD_SETLKW, type); }
+
+void UnlockWholeFileOfd(int fd) { (void)SetWholeFileLock(fd, F_OFD_SETLK, F_UNLCK); }
 
 void CfgFileLock::InitCfgLockFile(const std::string& path) {
   CloseCfgLockFile();

@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +165,8 @@ bool LockWaiterOn(const fs::path& file) {
   return false;
 }
 
+volatile sig_atomic_t signalled = 0;
+
 TEST(SetCfgLogInfo, WaitsWhileAnotherProcessHoldsTheWriteLock) {
   SelfLog self;
   travek::testing::TempDir dir("log-edit");
@@ -175,6 +179,9 @@ TEST(SetCfgLogInfo, WaitsWhileAnotherProcessHoldsTheWriteLock) {
   pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
+    // Only the parent's ends stay open there, so the holder ends with the parent.
+    ::close(locked[0]);
+    ::close(release[1]);
     int fd = ::open(cfg.c_str(), O_RDWR | O_CLOEXEC);
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -196,6 +203,19 @@ TEST(SetCfgLogInfo, WaitsWhileAnotherProcessHoldsTheWriteLock) {
   // The edit blocks in its lock request; until then nothing may have changed.
   while (!LockWaiterOn(cfg)) {
     ASSERT_FALSE(done.load()) << "the edit did not wait for the lock";
+    std::this_thread::yield();
+  }
+  // A signal interrupts the wait; the edit resumes waiting instead of going ahead.
+  struct sigaction action {};
+  action.sa_handler = [](int) { signalled = 1; };
+  ::sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
+  ASSERT_EQ(::pthread_kill(editor.native_handle(), SIGUSR1), 0);
+  while (signalled == 0) {
+    std::this_thread::yield();
+  }
+  while (!LockWaiterOn(cfg)) {
+    ASSERT_FALSE(done.load()) << "the interrupted edit did not wait again";
     std::this_thread::yield();
   }
   EXPECT_FALSE(done.load());

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 namespace {
@@ -90,6 +91,45 @@ TEST(Plugin, ThreadBufferOutlivesDlclose) {
   }
   worker.join();
   EXPECT_EQ(tree.Log(), "[ERROR] worker line\n");
+}
+
+TEST(Plugin, TwoLibrariesInOneProcessShareALogFile) {
+  Plugin a(LOG_TEST_PLUGIN_A);
+  Plugin b(LOG_TEST_PLUGIN_B);
+  travek::testing::TempDir dir("log-plugin");
+  CfgSpec spec;
+  spec.logPath = dir.path().string();
+  spec.logSize = 1500;
+  spec.backupCount = 255;
+  spec.logHeaderFormat = "%level";
+  WriteCfg(dir / "cfg.json", spec);
+  ASSERT_EQ(a.create((dir / "cfg.json").c_str()), 1);
+  ASSERT_EQ(b.create((dir / "cfg.json").c_str()), 1);
+  const int lines = kSanitized ? 300 : 1500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Plugin& lib = t % 2 == 0 ? a : b;
+      for (int n = 0; n < lines; ++n) {
+        lib.log(1, ("t" + std::to_string(t) + " n" + std::to_string(n)).c_str());
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  std::string all = ReadOr(dir / "test.log");
+  for (const fs::path& archive : Archives(dir.path(), "test.log")) {
+    all += Bzcat(archive);
+  }
+  std::map<std::string, int> seen;
+  for (const std::string& line : Lines(all)) {
+    ++seen[line];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(4 * lines));
+  for (const auto& [line, count] : seen) {
+    EXPECT_EQ(count, 1) << line;
+  }
 }
 
 }  // namespace

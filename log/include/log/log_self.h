@@ -26,6 +26,11 @@ void PublishLogSelfPath(const std::string& path);
 int LockWholeFile(int fd, short type);
 // Releases every record lock of the process on the file (result ignored by callers).
 void UnlockWholeFile(int fd);
+// The same with a lock of the open file description (F_OFD_SETLKW): it excludes every
+// other description of the file, also in this process (another library's handler, an
+// edit), and closing another descriptor of the file does not release it.
+int LockWholeFileOfd(int fd, short type);
+void UnlockWholeFileOfd(int fd);
 
 // A configuration file opened for its record locks, for one read or edit; the descriptor
 // is closed when the object ends.
