@@ -1,12 +1,19 @@
-// Pure parts of the collector: the password scan, the progress arithmetic and file naming,
-// JSON wiping, and the durations the progress reporter reads from parameters.
+// Parts of the collector without a collector process: the password scan, the progress
+// arithmetic and file naming, JSON wiping, the durations the progress reporter reads from
+// parameters, and the logger set-up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/testing.h"
 #include "travek_common/json_wipe.h"
+#include "travek_common/logger_wrapper.h"
 #include "travek_common/password_scan.h"
 #include "travek_common/sys_progress.h"
 
@@ -181,6 +188,70 @@ TEST(ProgressReporter, FindKeyInfoSearchesNestedObjects) {
   EXPECT_EQ(progress.FindKeyInfo(value, "key"), "found");
   EXPECT_EQ(progress.FindKeyInfo(value, "missing"), 0);
   EXPECT_EQ(progress.FindKeyInfo(json::array(), "key"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned ModeOf(const fs::path& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+}
+
+TEST(LoggerWrapper, FirstSetUpCreatesEverythingPrivatelyAndRegistersAHandler) {
+  travek::testing::TempDir dir("coll-logger");
+  fs::path cfg = dir / "a/b/config/cfg.ini";
+  auto* logger = TravekCommon::LoggerWrapper::GetInstance();
+  logger->SetCfgFile(cfg.string(), (dir / "logs").string(), "plugin.log");
+  EXPECT_EQ(ModeOf(dir / "a"), 0700u);
+  EXPECT_EQ(ModeOf(dir / "a/b/config"), 0700u);
+  EXPECT_EQ(ModeOf(cfg), 0600u);
+  EXPECT_EQ(ModeOf(dir / "logs"), 0700u);
+  EXPECT_EQ(ModeOf(dir / "logs/plugin.log"), 0600u);
+  json written = json::parse(Slurp(cfg));
+  EXPECT_EQ(written.size(), 7u);
+  EXPECT_EQ(written["logPath"], (dir / "logs").string());
+  EXPECT_EQ(written["logFile"], "plugin.log");
+  EXPECT_EQ(written["logLevel"], "INFO");
+  EXPECT_EQ(written["logHeaderFormat"], "%time%level%pid%tid%tname%file%function%line");
+  int32_t id = TravekCommon::LoggerWrapper::HandlerId();
+  EXPECT_GT(id, 0);
+  // A second set-up reloads the same handler.
+  logger->SetCfgFile(cfg.string(), "", "");
+  EXPECT_EQ(TravekCommon::LoggerWrapper::HandlerId(), id);
+  TravekCommon::LoggerWrapper::DestroyInstance();
+  EXPECT_EQ(TravekCommon::LoggerWrapper::HandlerId(), 0);
+  EXPECT_EQ(TravekCommon::LoggerWrapper::mLog, nullptr);
+  TravekCommon::LoggerWrapper::DestroyInstance();
+}
+
+TEST(LoggerWrapper, RelativeLogPathLiesAboveTheConfigurationDirectory) {
+  travek::testing::TempDir dir("coll-logger");
+  fs::create_directories(dir / "root/config");
+  fs::path cfg = dir / "root/config/cfg.ini";
+  json existing = {{"autoReload", false}, {"backupCount", 3}, {"logFile", "mine.log"},
+                   {"logHeaderFormat", "%level"}, {"logLevel", "INFO"}, {"logPath", "rel/logs"},
+                   {"logSize", 1048576}};
+  travek::testing::WriteFile(cfg, existing.dump(), 0600);
+  auto* logger = TravekCommon::LoggerWrapper::GetInstance();
+  logger->SetCfgFile(cfg.string(), "", "");
+  fs::path expected = dir / "root/rel/logs";
+  EXPECT_TRUE(fs::is_directory(expected));
+  EXPECT_TRUE(fs::exists(expected / "mine.log"));
+  EXPECT_EQ(json::parse(Slurp(cfg))["logPath"], expected.string());
+  EXPECT_EQ(logger->GetLogLevelStr(static_cast<TravekCommon::LogLevel>(4)), "");
+  EXPECT_EQ(logger->GetLogLevelStr(TravekCommon::LogLevel::Debug), "DEBUG");
+  TravekCommon::LoggerWrapper::DestroyInstance();
 }
 
 }  // namespace
