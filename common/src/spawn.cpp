@@ -1,5 +1,6 @@
 #include "common/spawn.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,12 +48,79 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
   return out;
 }
 
+// posix_spawn can reset signals to their defaults but cannot leave one ignored in the
+// child alone, so that case forks; the child runs only async-signal-safe calls and reports
+// a failed exec through a close-on-exec pipe, so the caller sees it as a failed start.
+pid_t SpawnWithIgnoredSignals(const SpawnSpec& spec, char* const* argv, char* const* env) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);  // no handler of ours may run in the child
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      action.sa_handler = SIG_DFL;
+      for (int ignored : spec.ignoredSignals) {
+        if (ignored == sig) action.sa_handler = SIG_IGN;
+      }
+      sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
+    }
+    if (spec.newSession) setsid();
+    else if (spec.newProcessGroup) setpgid(0, 0);
+    const int wanted[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+    bool ok = true;
+    for (int target = 0; target < 3 && ok; ++target) {
+      if (wanted[target] >= 0) ok = dup2(wanted[target], target) >= 0;
+    }
+    if (ok && spec.cwd) ok = chdir(spec.cwd->c_str()) == 0;
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (ok) {
+      if (spec.searchPath) execvpe(argv[0], argv, env);
+      else execve(argv[0], argv, env);
+    }
+    const int err = errno;
+    (void)!write(report[1], &err, sizeof err);
+    _exit(127);
+  }
+  const int forkErrno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    errno = forkErrno;
+    return -1;
+  }
+  int childErrno = 0;
+  ssize_t got;
+  while ((got = read(report[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof childErrno)) {
+    WaitChild(pid, nullptr);
+    errno = childErrno;
+    return -1;
+  }
+  return pid;
+}
+
 }  // namespace
 
 pid_t Spawn(const SpawnSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) {
     errno = EINVAL;
     return -1;
+  }
+  if (!spec.ignoredSignals.empty()) {
+    std::vector<char*> argv = CArray(spec.argv);
+    std::vector<char*> envp = spec.env ? CArray(*spec.env) : std::vector<char*>{};
+    return SpawnWithIgnoredSignals(spec, argv.data(), spec.env ? envp.data() : environ);
   }
   SpawnAttr attr;
   sigset_t all;
@@ -62,7 +130,9 @@ pid_t Spawn(const SpawnSpec& spec) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   posix_spawnattr_setsigdefault(attr.get(), &all);
   posix_spawnattr_setsigmask(attr.get(), &none);
-  if (spec.newProcessGroup) {
+  if (spec.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spec.newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(attr.get(), 0);
   }
@@ -89,6 +159,10 @@ pid_t Spawn(const SpawnSpec& spec) {
 }
 
 bool WaitChild(pid_t pid, int* status) {
+  if (pid <= 0) {  // never a wait on "any child" or on a process group
+    errno = EINVAL;
+    return false;
+  }
   int local = 0;
   while (waitpid(pid, &local, 0) < 0) {
     if (errno != EINTR) return false;
@@ -98,6 +172,10 @@ bool WaitChild(pid_t pid, int* status) {
 }
 
 bool WaitChildFor(pid_t pid, int* status, std::chrono::milliseconds timeout) {
+  if (pid <= 0) {
+    errno = EINVAL;
+    return false;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   for (;;) {

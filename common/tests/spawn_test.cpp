@@ -53,6 +53,35 @@ TEST(Spawn, ChildGetsCleanSignalStateEvenFromBlockedIgnoringParent) {
   EXPECT_EQ(travek::ExitCodeOf(status), 128 + SIGTERM);
 }
 
+TEST(Spawn, NewSessionWithChosenSignalsIgnored) {
+  // The parent's own SIGINT handler must not leak into the child as "handled".
+  struct sigaction handler {}, oldInt{};
+  handler.sa_handler = [](int) {};
+  sigaction(SIGINT, &handler, &oldInt);
+  pid_t pid = travek::Spawn(
+      {.argv = {"sleep", "30"}, .searchPath = true, .newSession = true, .ignoredSignals = {SIGINT, SIGQUIT}});
+  sigaction(SIGINT, &oldInt, nullptr);
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 200 && StatusField(pid, "Name") != "sleep"; ++i) usleep(5000);
+  const unsigned long long ignored = std::stoull(StatusField(pid, "SigIgn"), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffULL, (1ULL << (SIGINT - 1)) | (1ULL << (SIGQUIT - 1)));
+  EXPECT_EQ(StatusField(pid, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(getsid(pid), pid);
+  kill(pid, SIGINT);  // ignored: still running
+  int status = 0;
+  EXPECT_FALSE(travek::WaitChildFor(pid, &status, std::chrono::milliseconds(100)));
+  kill(pid, SIGTERM);
+  ASSERT_TRUE(travek::WaitChild(pid, &status));
+  EXPECT_EQ(travek::ExitCodeOf(status), 128 + SIGTERM);
+
+  // A program that cannot be started is a failed start, not a child that exits 127.
+  errno = 0;
+  EXPECT_EQ(travek::Spawn({.argv = {"/nonexistent/program"}, .ignoredSignals = {SIGINT}}), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(travek::WaitChildFor(-1, &status, std::chrono::milliseconds(0)));  // never "any child"
+  EXPECT_FALSE(travek::WaitChild(0, &status));
+}
+
 TEST(Spawn, ExitCodesStreamsAndErrors) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);

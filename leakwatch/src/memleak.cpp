@@ -205,7 +205,10 @@ void BccTool::_command_run() {
     spec.stdinFd = in[0];
     spec.stdoutFd = devnull;
     spec.stderrFd = devnull;
-    spec.newProcessGroup = true;  // terminal signals and the sampler's group stops pass it by
+    // Detached from the terminal's signals: a Ctrl+C ends the sampler's wait, and the
+    // sampler then stops the application itself.
+    spec.newSession = true;
+    spec.ignoredSignals = {SIGINT, SIGQUIT};
     const pid_t pid = travek::Spawn(spec);
     const int spawnErrno = errno;
     close(in[0]);

@@ -21,6 +21,8 @@ struct SpawnSpec {
   int stdoutFd = -1;
   int stderrFd = -1;
   bool newProcessGroup = false;                  // child leads a process group of its own
+  bool newSession = false;                       // child leads a session of its own (setsid)
+  std::vector<int> ignoredSignals;               // left ignored in the child (all others default)
   std::optional<std::string> cwd;
 };
 
@@ -30,7 +32,7 @@ struct SpawnSpec {
 pid_t Spawn(const SpawnSpec& spec);
 
 // Waits for that child to end, retrying after EINTR; the raw wait status goes to *status.
-// Returns false only when the pid is not a child of the caller.
+// Returns false when the pid is not a child of the caller (or not a single pid at all).
 bool WaitChild(pid_t pid, int* status);
 
 // As WaitChild, but gives up after the timeout: returns false while the child still runs.
