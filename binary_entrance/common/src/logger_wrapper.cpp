@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -72,10 +70,11 @@ void LoggerWrapper::SetCfgFile(const std::string& cfgFile, std::string logPath, 
 }
 
 void LoggerWrapper::Init() {
-  std::ifstream in(GetRealPath(mCfgFilePath), std::ios::binary);
-  if (!in) return;
+  // ReadAll opens close-on-exec: another thread may be starting a collector meanwhile.
+  std::string text = ReadAll(mCfgFilePath);
+  if (text.empty()) return;
   try {
-    auto cfg = nlohmann::json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto cfg = nlohmann::json::parse(text);
     mLogFile = cfg.at("logFile").get<std::string>();
     mLogPath = cfg.at("logPath").get<std::string>();
   } catch (const std::exception&) {
