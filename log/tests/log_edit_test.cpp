@@ -206,6 +206,8 @@ TEST(SetCfgLogInfo, WaitsWhileAnotherProcessHoldsTheWriteLock) {
     std::this_thread::yield();
   }
   // A signal interrupts the wait; the edit resumes waiting instead of going ahead.
+  // (ThreadSanitizer defers handlers until an intercepted call, which a lock wait is not.)
+#if !defined(__SANITIZE_THREAD__)
   struct sigaction action {};
   action.sa_handler = [](int) { signalled = 1; };
   ::sigemptyset(&action.sa_mask);
@@ -218,6 +220,7 @@ TEST(SetCfgLogInfo, WaitsWhileAnotherProcessHoldsTheWriteLock) {
     ASSERT_FALSE(done.load()) << "the interrupted edit did not wait again";
     std::this_thread::yield();
   }
+#endif
   EXPECT_FALSE(done.load());
   EXPECT_EQ(travek::testing::ReadFile(cfg), R"({"logLevel":"INFO"})");
   ASSERT_EQ(::write(release[1], "R", 1), 1);
