@@ -80,9 +80,7 @@ function(travek_test)
   add_executable(${T_NAME} ${T_SOURCES})
   travek_strict(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} travek_testing GTest::gtest GTest::gtest_main Threads::Threads)
-  # gtest_discover_tests flattens list properties, so the environment carries one entry;
-  # the source folder is compiled in.
-  target_compile_definitions(${T_NAME} PRIVATE TRAVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # gtest_discover_tests flattens list properties, so the environment carries one entry.
   set(props TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED travek_stage
       ENVIRONMENT "TRAVEK_STAGE=${CMAKE_BINARY_DIR}/stage")
   if(T_SERIAL)
