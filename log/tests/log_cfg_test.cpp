@@ -72,15 +72,15 @@ TEST(ParseCfg, AssignsFieldsAndKeepsThemOnFailure) {
   travek::testing::TempDir dir("log-cfg");
   fs::create_directory(dir / "logs");
   fs::path cfg = dir / "cfg.json";
-  CfgSpec spec;
-  spec.logPath = (dir / "logs").string() + "/";
-  spec.logFile = "plugin.log";
-  spec.logLevel = "info";
-  spec.backupCount = 258;
-  spec.logSize = 5000;
-  spec.autoReload = true;
-  spec.logHeaderFormat = "%time%level%pid%tid%tname%file%function%line";
-  WriteCfg(cfg, spec);
+  CfgFields fields;
+  fields.logPath = (dir / "logs").string() + "/";
+  fields.logFile = "plugin.log";
+  fields.logLevel = "info";
+  fields.backupCount = 258;
+  fields.logSize = 5000;
+  fields.autoReload = true;
+  fields.logHeaderFormat = "%time%level%pid%tid%tname%file%function%line";
+  WriteCfg(cfg, fields);
   LogHandler handler(cfg.string());
   ASSERT_EQ(TravekLog::ParseCfg(handler), 0);
   TravekLog::LogCfgInfo info = handler.GetCfgInfo();
@@ -100,16 +100,16 @@ TEST(ParseCfg, AssignsFieldsAndKeepsThemOnFailure) {
   EXPECT_EQ(handler.GetFmtBits(), 255);
 
   // The root directory keeps its one slash; a relative path is taken from the working directory.
-  spec.logPath = "/";
-  spec.logLevel = "TRACE";
-  WriteCfg(cfg, spec);
+  fields.logPath = "/";
+  fields.logLevel = "TRACE";
+  WriteCfg(cfg, fields);
   ASSERT_EQ(handler.ReloadCfg(cfg.string()), 0);
   EXPECT_EQ(handler.GetCfgInfo().GetLogFilePath(), "/plugin.log");
   EXPECT_EQ(handler.GetCfgInfo().GetLogLevel(), 2);
   fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
-  spec.logPath = "logs";
-  WriteCfg(cfg, spec);
+  fields.logPath = "logs";
+  WriteCfg(cfg, fields);
   EXPECT_EQ(handler.ReloadCfg(cfg.string()), 0);
   fs::current_path(cwd);
   EXPECT_EQ(handler.GetCfgInfo().GetLogPath(), (dir / "logs").string());

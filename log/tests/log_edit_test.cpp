@@ -89,9 +89,9 @@ TEST(SetCfgLogInfo, RewritesTheFileWithOneKeySet) {
 
   // A number stored by this edit becomes text, which no longer loads.
   fs::path cfg = dir / "full.json";
-  CfgSpec spec;
-  spec.logPath = dir.path().string();
-  WriteCfg(cfg, spec);
+  CfgFields fields;
+  fields.logPath = dir.path().string();
+  WriteCfg(cfg, fields);
   EXPECT_EQ(Recorder().SetCfgLogInfo(cfg.string(), "logSize", "5"), 0);
   TravekLog::LogHandler handler(cfg.string());
   EXPECT_EQ(TravekLog::ParseCfg(handler), -1);
@@ -237,11 +237,11 @@ TEST(SetCfgLogInfo, HandlerLinesContinueAcrossEdits) {
   SelfLog self;
   travek::testing::TempDir dir("log-edit");
   fs::create_directory(dir / "logs");
-  CfgSpec spec;
-  spec.logPath = (dir / "logs").string();
-  spec.logSize = 2000;
-  spec.backupCount = 200;
-  WriteCfg(dir / "cfg.json", spec);
+  CfgFields fields;
+  fields.logPath = (dir / "logs").string();
+  fields.logSize = 2000;
+  fields.backupCount = 200;
+  WriteCfg(dir / "cfg.json", fields);
   int32_t id = Recorder().CreateLogHandler((dir / "cfg.json").string());
   ASSERT_EQ(id, 1);
   std::atomic<bool> stop{false};
@@ -256,8 +256,8 @@ TEST(SetCfgLogInfo, HandlerLinesContinueAcrossEdits) {
     EXPECT_EQ(Recorder().SetCfgLogInfo((dir / "cfg.json").string(), "note", std::to_string(edits++)), 0);
   }
   logger.join();
-  std::string all = ReadOr(dir / "logs" / spec.logFile);
-  for (const fs::path& archive : Archives(dir / "logs", spec.logFile)) {
+  std::string all = ReadOr(dir / "logs" / fields.logFile);
+  for (const fs::path& archive : Archives(dir / "logs", fields.logFile)) {
     all += Bzcat(archive);
   }
   EXPECT_EQ(Lines(all).size(), 2000u);

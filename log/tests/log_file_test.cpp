@@ -178,14 +178,14 @@ TEST(Rotation, ProcessesAndThreadsShareOneConfiguration) {
   SelfLog self;
   travek::testing::TempDir dir("log-file");
   fs::create_directory(dir / "logs");
-  CfgSpec spec;
-  spec.logPath = (dir / "logs").string();
-  spec.logFile = "shared.log";
-  spec.logLevel = "INFO";
-  spec.logSize = 3000;
-  spec.backupCount = 255;
-  spec.logHeaderFormat = "%pid";
-  WriteCfg(dir / "cfg.json", spec);
+  CfgFields fields;
+  fields.logPath = (dir / "logs").string();
+  fields.logFile = "shared.log";
+  fields.logLevel = "INFO";
+  fields.logSize = 3000;
+  fields.backupCount = 255;
+  fields.logHeaderFormat = "%pid";
+  WriteCfg(dir / "cfg.json", fields);
 
   constexpr int kProcesses = 4;
   constexpr int kThreads = 4;

@@ -25,17 +25,17 @@ LogHandlerRecorder& Recorder() { return *LogHandlerRecorder::GetRecorder(); }
 struct LogTree {
   travek::testing::TempDir dir{"log-handler"};
   fs::path cfg = dir / "cfg.json";
-  CfgSpec spec;
+  CfgFields fields;
   LogTree() {
     fs::create_directory(dir / "logs");
-    spec.logPath = (dir / "logs").string();
+    fields.logPath = (dir / "logs").string();
   }
-  void Write() { WriteCfg(cfg, spec); }
+  void Write() { WriteCfg(cfg, fields); }
   int32_t Create() {
     Write();
     return Recorder().CreateLogHandler(cfg.string());
   }
-  fs::path Log() const { return dir / "logs" / spec.logFile; }
+  fs::path Log() const { return dir / "logs" / fields.logFile; }
   std::vector<std::string> LogLines() const { return Lines(ReadOr(Log())); }
 };
 
@@ -60,7 +60,7 @@ TEST(Registry, IdsGrowAndRepeatForTheSameFile) {
   EXPECT_EQ(Recorder().CreateLogHandler((a.dir / "absent.json").string()), -1);
   EXPECT_TRUE(self.Contains("CreateLogHandler: absCfg is not existed! cfg: " + (a.dir / "absent.json").string()));
   LogTree broken;
-  broken.spec.logSize = 0;
+  broken.fields.logSize = 0;
   broken.Write();
   travek::testing::WriteFile(broken.cfg, R"({"logPath":1})", 0600);
   EXPECT_EQ(Recorder().CreateLogHandler(broken.cfg.string()), -1);
@@ -137,8 +137,8 @@ TEST(Handler, HeaderFieldsFollowBitOrder) {
   };
   int index = 0;
   for (const HeaderCase& c : cases) {
-    tree.spec.logFile = "h" + std::to_string(index++) + ".log";
-    tree.spec.logHeaderFormat = c.fmt;
+    tree.fields.logFile = "h" + std::to_string(index++) + ".log";
+    tree.fields.logHeaderFormat = c.fmt;
     tree.Write();
     ASSERT_EQ(Recorder().GetLogHandler(1)->ReloadCfg(tree.cfg.string()), 0);
     TRAVEK_LOG(1, c.level) << "v";
@@ -172,7 +172,7 @@ TEST(Handler, InsertersAndManipulators) {
 TEST(Handler, ManipulatorBelongsToItsThread) {
   SelfLog self;
   LogTree tree;
-  tree.spec.logHeaderFormat = "%line";
+  tree.fields.logHeaderFormat = "%line";
   ASSERT_EQ(tree.Create(), 1);
   std::mutex m;
   std::condition_variable cv;
@@ -209,7 +209,7 @@ TEST(Handler, ManipulatorBelongsToItsThread) {
 TEST(Handler, FilteredStatementLeavesNothingBehind) {
   SelfLog self;
   LogTree tree;
-  tree.spec.logLevel = "WARNING";
+  tree.fields.logLevel = "WARNING";
   ASSERT_EQ(tree.Create(), 1);
   TRAVEK_LOG(1, LOG_INFO) << "filtered " << 1 << std::endl;
   ASSERT_NE(TravekLog::CurrentLogBuf(), nullptr);
@@ -221,18 +221,18 @@ TEST(Handler, FilteredStatementLeavesNothingBehind) {
 TEST(Handler, AutoReloadFollowsTheClock) {
   SelfLog self;
   LogTree tree;
-  tree.spec.autoReload = true;
+  tree.fields.autoReload = true;
   ASSERT_EQ(tree.Create(), 1);
   TravekLog::LogHandler* handler = Recorder().GetLogHandler(1);
   fakeNow = 1000 * kSec;
   handler->SetClock(FakeClock);
 
   // The first statement reloads: the change made after creation counts already.
-  tree.spec.logHeaderFormat = "%level%pid";
+  tree.fields.logHeaderFormat = "%level%pid";
   tree.Write();
   TRAVEK_LOG(1, LOG_INFO) << "first";
-  tree.spec.logHeaderFormat = "%level";
-  tree.spec.logLevel = "ERROR";
+  tree.fields.logHeaderFormat = "%level";
+  tree.fields.logLevel = "ERROR";
   tree.Write();
   fakeNow += 9 * kSec + 900000000;
   TRAVEK_LOG(1, LOG_INFO) << "at 9.9 s";
@@ -254,7 +254,7 @@ TEST(Handler, WithoutAutoReloadOnlyReloadCfgChangesTheLevel) {
   TravekLog::LogHandler* handler = Recorder().GetLogHandler(1);
   fakeNow = 0;
   handler->SetClock(FakeClock);
-  tree.spec.logLevel = "ERROR";
+  tree.fields.logLevel = "ERROR";
   tree.Write();
   fakeNow = 100 * kSec;
   TRAVEK_LOG(1, LOG_INFO) << "still info";
@@ -266,7 +266,7 @@ TEST(Handler, WithoutAutoReloadOnlyReloadCfgChangesTheLevel) {
 TEST(Handler, ThreadsWriteWholeLines) {
   SelfLog self;
   LogTree tree;
-  tree.spec.logHeaderFormat = "%tid";
+  tree.fields.logHeaderFormat = "%tid";
   ASSERT_EQ(tree.Create(), 1);
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
@@ -307,8 +307,8 @@ long RssKb() {
 TEST(Handler, MemoryStaysFlat) {
   SelfLog self;
   LogTree tree;
-  tree.spec.logLevel = "ERROR";
-  tree.spec.logSize = 1ULL << 32;
+  tree.fields.logLevel = "ERROR";
+  tree.fields.logSize = 1ULL << 32;
   ASSERT_EQ(tree.Create(), 1);
   TRAVEK_LOG(1, LOG_INFO) << "warm up";
   const int statements = kSanitized ? 100000 : 1000000;

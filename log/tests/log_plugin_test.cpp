@@ -31,9 +31,9 @@ struct Tree {
   travek::testing::TempDir dir{"log-plugin"};
   fs::path cfg = dir / "cfg.json";
   Tree() {
-    CfgSpec spec;
-    spec.logPath = dir.path().string();
-    WriteCfg(cfg, spec);
+    CfgFields fields;
+    fields.logPath = dir.path().string();
+    WriteCfg(cfg, fields);
   }
   std::string Log() const { return ReadOr(dir / "test.log"); }
 };
@@ -97,12 +97,12 @@ TEST(Plugin, TwoLibrariesInOneProcessShareALogFile) {
   Plugin a(LOG_TEST_PLUGIN_A);
   Plugin b(LOG_TEST_PLUGIN_B);
   travek::testing::TempDir dir("log-plugin");
-  CfgSpec spec;
-  spec.logPath = dir.path().string();
-  spec.logSize = 1500;
-  spec.backupCount = 255;
-  spec.logHeaderFormat = "%level";
-  WriteCfg(dir / "cfg.json", spec);
+  CfgFields fields;
+  fields.logPath = dir.path().string();
+  fields.logSize = 1500;
+  fields.backupCount = 255;
+  fields.logHeaderFormat = "%level";
+  WriteCfg(dir / "cfg.json", fields);
   ASSERT_EQ(a.create((dir / "cfg.json").c_str()), 1);
   ASSERT_EQ(b.create((dir / "cfg.json").c_str()), 1);
   const int lines = kSanitized ? 300 : 1500;

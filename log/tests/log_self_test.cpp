@@ -25,10 +25,10 @@ struct DefaultCfg {
     travek::testing::WriteFile(dir / TravekLog::kDefaultCfgName, text, 0600);
   }
   void WriteFor(const std::string& logPath) {
-    CfgSpec spec;
-    spec.logPath = logPath;
-    spec.logFile = "self.log";
-    Write(CfgJson(spec).dump());
+    CfgFields fields;
+    fields.logPath = logPath;
+    fields.logFile = "self.log";
+    Write(CfgJson(fields).dump());
   }
   void Point(const std::string& suffix = "") {
     ::setenv(TravekLog::kDefaultCfgEnv, (dir.path().string() + suffix).c_str(), 1);
@@ -46,7 +46,7 @@ TEST(SelfLog, SilentWithoutDefaultConfiguration) {
   EXPECT_EQ(TravekLog::GetDefaultCfgDir(), "");
   ::testing::internal::CaptureStdout();
   travek::testing::TempDir dir("log-self");
-  WriteCfg(dir / "cfg.json", CfgSpec{dir.path().string()});
+  WriteCfg(dir / "cfg.json", CfgFields{dir.path().string()});
   EXPECT_EQ(Recorder().CreateLogHandler(dir.path() / "cfg.json"), 1);
   TravekLog::LogSelf("nobody reads %d", 1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -104,7 +104,7 @@ TEST(SelfLog, BadDefaultConfigurationsLeaveNoPath) {
   }
   // A host creating a handler meanwhile gets its handler, not an exception.
   travek::testing::TempDir dir("log-self");
-  WriteCfg(dir / "cfg.json", CfgSpec{dir.path().string()});
+  WriteCfg(dir / "cfg.json", CfgFields{dir.path().string()});
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(Recorder().CreateLogHandler(dir.path() / "cfg.json"), 1);
   ::testing::internal::GetCapturedStdout();

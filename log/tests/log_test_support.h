@@ -31,7 +31,7 @@ inline constexpr bool kSanitized = true;
 inline constexpr bool kSanitized = false;
 #endif
 
-struct CfgSpec {
+struct CfgFields {
   std::string logPath;
   std::string logFile = "test.log";
   std::string logLevel = "DEBUG";
@@ -41,15 +41,15 @@ struct CfgSpec {
   std::string logHeaderFormat = "%level";
 };
 
-inline nlohmann::json CfgJson(const CfgSpec& spec) {
-  return nlohmann::json{{"logPath", spec.logPath},       {"logFile", spec.logFile},
-                        {"logLevel", spec.logLevel},     {"logSize", spec.logSize},
-                        {"backupCount", spec.backupCount}, {"autoReload", spec.autoReload},
-                        {"logHeaderFormat", spec.logHeaderFormat}};
+inline nlohmann::json CfgJson(const CfgFields& fields) {
+  return nlohmann::json{{"logPath", fields.logPath},       {"logFile", fields.logFile},
+                        {"logLevel", fields.logLevel},     {"logSize", fields.logSize},
+                        {"backupCount", fields.backupCount}, {"autoReload", fields.autoReload},
+                        {"logHeaderFormat", fields.logHeaderFormat}};
 }
 
-inline void WriteCfg(const fs::path& path, const CfgSpec& spec) {
-  travek::testing::WriteFile(path, CfgJson(spec).dump(), 0600);
+inline void WriteCfg(const fs::path& path, const CfgFields& fields) {
+  travek::testing::WriteFile(path, CfgJson(fields).dump(), 0600);
 }
 
 inline std::string ReadOr(const fs::path& path) {
@@ -102,10 +102,10 @@ class SelfLog {
  public:
   SelfLog() : dir_("log-self") {
     fs::create_directory(dir_ / "self");
-    CfgSpec spec;
-    spec.logPath = (dir_ / "self").string();
-    spec.logFile = "self.log";
-    WriteCfg(dir_ / TravekLog::kDefaultCfgName, spec);
+    CfgFields fields;
+    fields.logPath = (dir_ / "self").string();
+    fields.logFile = "self.log";
+    WriteCfg(dir_ / TravekLog::kDefaultCfgName, fields);
     ::setenv(TravekLog::kDefaultCfgEnv, dir_.path().c_str(), 1);
     TravekLog::LogHandlerRecorder::GetRecorder()->SetLogSelfFile();
   }
