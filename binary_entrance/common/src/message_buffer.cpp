@@ -23,14 +23,26 @@ uint64_t RoundUpToBlock(uint64_t n) {
   return (n + MessageBuffer::kBlockSize - 1) / MessageBuffer::kBlockSize * MessageBuffer::kBlockSize;
 }
 
-// A zero-filled array, or null when it cannot be had.
-std::unique_ptr<uint8_t[]> NewZeroed(uint64_t n) {
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]());
+// An array left uninitialised, or null when it cannot be had: every caller copies into it
+// and zero-fills the rest with memset_s, so no byte is written twice.
+std::unique_ptr<uint8_t[]> NewArray(uint64_t n) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]);
+}
+
+// Copies `size` bytes into a fresh array and zeroes the bytes behind them.
+int FillNew(uint8_t* data, uint64_t capacity, const uint8_t* from, uint64_t size) {
+  if (size > 0 && memcpy_s(data, capacity, from, size) != 0) {
+    return CE::MemcpyFailed;
+  }
+  if (memset_s(data + size, capacity - size, 0, capacity - size) != 0) {
+    return CE::MemsetFailed;
+  }
+  return CE::Success;
 }
 
 }  // namespace
 
-MessageBuffer::MessageBuffer() : mCapacity(kBlockSize), mData(NewZeroed(kBlockSize)) {
+MessageBuffer::MessageBuffer() : mCapacity(kBlockSize), mData(NewArray(kBlockSize)) {
   if (!mData) {
     throw std::bad_alloc();
   }
@@ -42,10 +54,11 @@ MessageBuffer::MessageBuffer() : mCapacity(kBlockSize), mData(NewZeroed(kBlockSi
 
 MessageBuffer::MessageBuffer(MessageBuffer&& other) noexcept
     : mCapacity(other.mCapacity), mSize(other.mSize), mData(std::move(other.mData)),
-      mEndOfStream(other.mEndOfStream) {
+      mEndOfStream(other.mEndOfStream), mScanned(other.mScanned) {
   other.mCapacity = 0;
   other.mSize = 0;
   other.mEndOfStream = false;
+  other.mScanned = 0;
 }
 
 MessageBuffer& MessageBuffer::operator=(MessageBuffer&& other) noexcept {
@@ -54,9 +67,11 @@ MessageBuffer& MessageBuffer::operator=(MessageBuffer&& other) noexcept {
     mSize = other.mSize;
     mData = std::move(other.mData);
     mEndOfStream = other.mEndOfStream;
+    mScanned = other.mScanned;
     other.mCapacity = 0;
     other.mSize = 0;
     other.mEndOfStream = false;
+    other.mScanned = 0;
   }
   return *this;
 }
@@ -74,15 +89,13 @@ int MessageBuffer::Prepare(uint64_t n) {
     return CE::Success;
   }
   uint64_t capacity = RoundUpToBlock(2 * mCapacity * ((need + mCapacity - 1) / mCapacity));
-  auto data = NewZeroed(capacity);
+  auto data = NewArray(capacity);
   if (!data) {
     return CE::MessageMallocFailed;
   }
-  if (memset_s(data.get(), capacity, 0, capacity) != 0) {
-    return CE::MemsetFailed;
-  }
-  if (mSize > 0 && memcpy_s(data.get(), capacity, mData.get(), mSize) != 0) {
-    return CE::MemcpyFailed;
+  int rc = FillNew(data.get(), capacity, mData.get(), mSize);
+  if (rc != CE::Success) {
+    return rc;
   }
   mData = std::move(data);
   mCapacity = capacity;
@@ -137,8 +150,18 @@ int MessageBuffer::GetMessage(std::vector<std::string>& lines, uint64_t& consume
     return CE::Success;
   }
   const char* begin = reinterpret_cast<const char*>(mData.get());
-  const char* last = static_cast<const char*>(memrchr(begin, '\n', mSize));
-  uint64_t finished = last == nullptr ? 0 : static_cast<uint64_t>(last - begin) + 1;
+  // The bytes before mScanned were searched by an earlier call and hold no newline: a long
+  // line arriving in many reads is searched once, not once per read.
+  uint64_t from = mScanned < mSize ? mScanned : mSize;
+  const char* first = static_cast<const char*>(memchr(begin + from, '\n', mSize - from));
+  uint64_t finished = 0;
+  if (first == nullptr) {
+    mScanned = mSize;
+  } else {
+    uint64_t at = static_cast<uint64_t>(first - begin);
+    const char* last = static_cast<const char*>(memrchr(first, '\n', mSize - at));
+    finished = static_cast<uint64_t>(last - begin) + 1;
+  }
   uint64_t tail = mSize - finished;
   if (finished == 0 && tail > kMaxLineSize) {
     return CE::MessageOverSizeError;
@@ -147,9 +170,12 @@ int MessageBuffer::GetMessage(std::vector<std::string>& lines, uint64_t& consume
   // oversized tail behind finished lines is refused by the next call, after those lines.
   uint64_t end = mEndOfStream && tail <= kMaxLineSize ? mSize : finished;
   uint64_t pos = 0;
+  const char* nl = first;
   while (pos < end) {
     const char* start = begin + pos;
-    const char* nl = static_cast<const char*>(memchr(start, '\n', end - pos));
+    if (nl == nullptr || nl < start) {
+      nl = static_cast<const char*>(memchr(start, '\n', end - pos));
+    }
     uint64_t len = nl == nullptr ? end - pos : static_cast<uint64_t>(nl - start);
     if (len > kMaxLineSize) {
       return CE::MessageOverSizeError;
@@ -181,25 +207,31 @@ int MessageBuffer::PopFrontData(uint64_t count) {
       return CE::MemsetFailed;
     }
     mSize = rest;
+    mScanned = mScanned > count ? mScanned - count : 0;
     return CE::Success;
   }
-  if (mCapacity < kBlockSize) {
+  // Bytes behind mSize are always zero, so zeroing the held ones leaves a zero-filled array:
+  // a buffer already at (or below) one block is kept instead of being replaced by an equal one.
+  if (mCapacity <= kBlockSize) {
     if (memset_s(mData.get(), mCapacity, 0, mSize) != 0) {
       return CE::MemsetFailed;
     }
     mSize = 0;
+    mScanned = 0;
     return CE::Success;
   }
-  auto data = NewZeroed(kBlockSize);
+  auto data = NewArray(kBlockSize);
   if (!data) {
     return CE::MessageMallocFailed;
   }
-  if (memset_s(data.get(), kBlockSize, 0, kBlockSize) != 0) {
-    return CE::MemsetFailed;
+  int rc = FillNew(data.get(), kBlockSize, nullptr, 0);
+  if (rc != CE::Success) {
+    return rc;
   }
   mData = std::move(data);
   mCapacity = kBlockSize;
   mSize = 0;
+  mScanned = 0;
   return CE::Success;
 }
 
@@ -209,19 +241,18 @@ int MessageBuffer::PopFrontDataSub(uint64_t count) {
   }
   uint64_t rest = mSize - count;
   uint64_t capacity = RoundUpToBlock(rest);
-  auto data = NewZeroed(capacity);
+  auto data = NewArray(capacity);
   if (!data) {
     return CE::MessageMallocFailed;
   }
-  if (memset_s(data.get(), capacity, 0, capacity) != 0) {
-    return CE::MemsetFailed;
-  }
-  if (memcpy_s(data.get(), capacity, mData.get() + count, rest) != 0) {
-    return CE::MemcpyFailed;
+  int rc = FillNew(data.get(), capacity, mData.get() + count, rest);
+  if (rc != CE::Success) {
+    return rc;
   }
   mData = std::move(data);
   mCapacity = capacity;
   mSize = rest;
+  mScanned = mScanned > count ? mScanned - count : 0;
   return CE::Success;
 }
 

@@ -22,6 +22,127 @@ int64_t SubProcess::epollTimeout = 50;
 namespace {
 
 constexpr char kExecFailed[] = "Error: something went wrong!\n";
+
+// What one standard-output line is, found in a single pass of the JSON reader without
+// building the document. The reader is the same one the document parse uses, so the same
+// lines are accepted; a repeated member counts with its last value, as in the document.
+class LineShape {
+ public:
+  using json = nlohmann::json;
+
+  // False when the line is not JSON.
+  bool Read(const std::string& line) {
+    return json::sax_parse(line.begin(), line.end(), this, json::input_format_t::json, true, false);
+  }
+  bool IsNotice() const {
+    return mRootIsObject && mTypeIsTransferFile && mMessageIsObject && mRealPath.set && mRelativePath.set && mPluginTag.set;
+  }
+  bool HasNumericStatus() const { return mRootIsObject && mStatusIsNumber; }
+  const std::string& PluginTag() const { return mPluginTag.text; }
+  const std::string& RealPath() const { return mRealPath.text; }
+  const std::string& RelativePath() const { return mRelativePath.text; }
+
+  // The reader's events.
+  bool null() { return Value(Kind::kOther, nullptr); }
+  bool boolean(bool) { return Value(Kind::kOther, nullptr); }
+  bool number_integer(json::number_integer_t) { return Value(Kind::kNumber, nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return Value(Kind::kNumber, nullptr); }
+  bool number_float(json::number_float_t, const json::string_t&) { return Value(Kind::kNumber, nullptr); }
+  bool string(json::string_t& text) { return Value(Kind::kString, &text); }
+  bool binary(json::binary_t&) { return Value(Kind::kOther, nullptr); }
+  bool start_object(std::size_t) {
+    Value(Kind::kObject, nullptr);
+    ++mDepth;
+    return true;
+  }
+  bool end_object() {
+    if (--mDepth == 1) {
+      mInMessage = false;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Value(Kind::kOther, nullptr);
+    ++mDepth;
+    return true;
+  }
+  bool end_array() {
+    --mDepth;
+    return true;
+  }
+  bool key(json::string_t& name) {
+    if (mDepth == 1) {
+      mTop = name == "type" ? Top::kType : name == "message" ? Top::kMessage : name == "status" ? Top::kStatus : Top::kOther;
+    } else if (mDepth == 2 && mInMessage) {
+      mMember = name == "fileRealPath"       ? &mRealPath
+                : name == "fileRelativePath" ? &mRelativePath
+                : name == "pluginTag"        ? &mPluginTag
+                                             : nullptr;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Kind { kNumber, kString, kObject, kOther };
+  enum class Top { kType, kMessage, kStatus, kOther };
+  struct Member {
+    bool set = false;
+    std::string text;
+  };
+
+  // A value at the top level of the line's object, or inside its "message" object.
+  bool Value(Kind kind, json::string_t* text) {
+    if (mDepth == 0) {
+      mRootIsObject = kind == Kind::kObject;
+    } else if (mDepth == 1 && mRootIsObject) {
+      switch (mTop) {
+        case Top::kType:
+          mTypeIsTransferFile = kind == Kind::kString && *text == "transferFile";
+          break;
+        case Top::kStatus:
+          mStatusIsNumber = kind == Kind::kNumber;
+          break;
+        case Top::kMessage:
+          // A later "message" replaces an earlier one whole.
+          mMessageIsObject = kind == Kind::kObject;
+          mInMessage = mMessageIsObject;
+          mRealPath.set = mRelativePath.set = mPluginTag.set = false;
+          break;
+        case Top::kOther:
+          break;
+      }
+    } else if (mDepth == 2 && mInMessage && mMember != nullptr) {
+      mMember->set = kind == Kind::kString;
+      if (mMember->set) {
+        mMember->text = std::move(*text);
+      }
+    }
+    return true;
+  }
+
+  int mDepth = 0;
+  Top mTop = Top::kOther;
+  Member* mMember = nullptr;
+  bool mRootIsObject = false;
+  bool mInMessage = false;
+  bool mTypeIsTransferFile = false;
+  bool mMessageIsObject = false;
+  bool mStatusIsNumber = false;
+  Member mRealPath;
+  Member mRelativePath;
+  Member mPluginTag;
+};
+
+// Stores the compact text of a status line; false when the line is none after all.
+bool StoreStatusLine(const std::string& line, std::vector<std::string>& messages) {
+  nlohmann::json value;
+  if (MessageBuffer::CheckMessage(line, value) != CE::Success) {
+    return false;
+  }
+  messages.push_back(value.dump());
+  return true;
+}
 constexpr int kInterruptChecks = 6;
 
 // Moves a new pipe end off the standard descriptors, so that the child's dup2 onto 0, 1
@@ -366,11 +487,11 @@ int SubProcess::GetStdOutMessage() {
     return CE::ExeproxyNeedContinue;  // no line finished yet
   }
   for (const auto& line : lines) {
-    nlohmann::json value;
-    if (MessageBuffer::CheckMessage(line, value) != CE::Success) {
+    // Only a status line is parsed into a document (for its compact text).
+    LineShape shape;
+    if (!shape.Read(line) || !shape.HasNumericStatus() || !StoreStatusLine(line, mStdoutMessages)) {
       break;
     }
-    mStdoutMessages.push_back(value.dump());
   }
   return mStdoutBuffer.PopFront(consumed);
 }
@@ -391,13 +512,19 @@ int SubProcess::GetStdOutMessage(HostCallback callback) {
   }
   int outcome = CE::Success;
   for (const auto& line : lines) {
-    if (HandlerTransferMessage(line, callback)) {
+    // One reading of the line tells notice, status line or other line; only a status line
+    // is parsed into a document (for its compact text).
+    LineShape shape;
+    if (!shape.Read(line)) {
+      continue;
+    }
+    if (shape.IsNotice()) {
+      HostCallback call = callback;  // each notice is handed to a copy of the callback
+      call(shape.PluginTag(), shape.RealPath(), shape.RelativePath());
       outcome = CE::ExeproxyNeedContinue;
       continue;
     }
-    nlohmann::json value;
-    if (MessageBuffer::CheckMessage(line, value) == CE::Success) {
-      mStdoutMessages.push_back(value.dump());
+    if (shape.HasNumericStatus() && StoreStatusLine(line, mStdoutMessages)) {
       return mStdoutBuffer.PopFront(consumed);
     }
   }
@@ -440,27 +567,11 @@ void SubProcess::StoreStderrLine(const std::string& line) {
 }
 
 bool SubProcess::HandlerTransferMessage(const std::string& line, HostCallback callback) {
-  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) {
+  LineShape shape;
+  if (!shape.Read(line) || !shape.IsNotice()) {
     return false;
   }
-  auto type = value.find("type");
-  auto message = value.find("message");
-  if (type == value.end() || message == value.end() || !type->is_string() || !message->is_object()) {
-    return false;
-  }
-  if (type->get_ref<const std::string&>() != "transferFile") {
-    return false;
-  }
-  auto realPath = message->find("fileRealPath");
-  auto relativePath = message->find("fileRelativePath");
-  auto pluginTag = message->find("pluginTag");
-  if (realPath == message->end() || relativePath == message->end() || pluginTag == message->end() ||
-      !realPath->is_string() || !relativePath->is_string() || !pluginTag->is_string()) {
-    return false;
-  }
-  callback(pluginTag->get_ref<const std::string&>(), realPath->get_ref<const std::string&>(),
-           relativePath->get_ref<const std::string&>());
+  callback(shape.PluginTag(), shape.RealPath(), shape.RelativePath());
   return true;
 }
 

@@ -56,6 +56,8 @@ class MessageBuffer {
   uint64_t mSize = 0;
   std::unique_ptr<uint8_t[]> mData;
   bool mEndOfStream = false;
+  // Count of leading held bytes already searched and known to hold no newline.
+  mutable uint64_t mScanned = 0;
 };
 
 }  // namespace TravekCommon
