@@ -143,6 +143,53 @@ TEST(MessageBuffer, LineInTwoReadsIsHandedOutOnceWhole) {
   EXPECT_EQ(consumed, 1u);
 }
 
+// A long line arriving in many small pieces, searched after each one: cut once, whole.
+TEST(MessageBuffer, LongLineInManyPiecesIsCutOnceWhole) {
+  MessageBuffer buffer;
+  std::vector<std::string> lines;
+  uint64_t consumed = 0;
+  Push(buffer, "first\n");
+  ASSERT_EQ(buffer.GetMessage(lines, consumed), kOk);
+  ASSERT_EQ(lines, std::vector<std::string>{"first"});
+  ASSERT_EQ(buffer.PopFront(consumed), kOk);
+  const std::string longLine(300000, 'x');
+  for (size_t at = 0; at < longLine.size(); at += 1000) {
+    Push(buffer, longLine.substr(at, 1000));
+    lines.clear();
+    ASSERT_EQ(buffer.GetMessage(lines, consumed), kOk);
+    ASSERT_TRUE(lines.empty());
+    ASSERT_EQ(consumed, 0u);
+  }
+  Push(buffer, "\nsec");
+  ASSERT_EQ(buffer.GetMessage(lines, consumed), kOk);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], longLine);
+  EXPECT_EQ(consumed, longLine.size() + 1);
+  ASSERT_EQ(buffer.PopFront(consumed), kOk);
+  lines.clear();
+  Push(buffer, "ond\n");
+  ASSERT_EQ(buffer.GetMessage(lines, consumed), kOk);
+  EXPECT_EQ(lines, std::vector<std::string>{"second"});
+}
+
+// Removing part of a searched, unfinished line (into a new array or moved in place) must
+// not hide a newline that arrives next.
+TEST(MessageBuffer, SearchResumesAfterPartOfAnUnfinishedLineIsRemoved) {
+  for (size_t held : {6u, 3000u}) {
+    MessageBuffer buffer;
+    std::vector<std::string> lines;
+    uint64_t consumed = 0;
+    Push(buffer, std::string(held, 'a'));
+    ASSERT_EQ(buffer.GetMessage(lines, consumed), kOk);
+    ASSERT_TRUE(lines.empty());
+    ASSERT_EQ(buffer.PopFront(2), kOk);
+    Push(buffer, "\n");
+    ASSERT_EQ(buffer.GetMessage(lines, consumed), kOk);
+    EXPECT_EQ(lines, std::vector<std::string>{std::string(held - 2, 'a')}) << held;
+    EXPECT_EQ(consumed, held - 1) << held;
+  }
+}
+
 TEST(MessageBuffer, LineLimitOfTwentyMiB) {
   const uint64_t limit = MessageBuffer::kMaxLineSize;
   ASSERT_EQ(limit, 20971520u);

@@ -123,6 +123,57 @@ TEST(SubProcess, StatusAfterStandardErrorIsAlwaysStored) {
   }
 }
 
+// Notices are recognised in one reading of the line; the answer must be the one a full
+// document gives, also for repeated members, nesting, escapes and malformed text.
+TEST(SubProcess, NoticeShapes) {
+  const std::string message = R"("message":{"fileRealPath":"/r/f","fileRelativePath":"f","pluginTag":"tag"})";
+  struct Case {
+    std::string line;
+    bool notice;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"transferFile",)" + message + "}", true},
+      {R"({"type":"transferFile",)" + message + R"(,"status":0})", true},
+      {" { \"type\" : \"transfer\\u0046ile\" , " + message + " } ", true},
+      {R"({"type":"x","type":"transferFile",)" + message + "}", true},
+      {R"({"type":"transferFile","type":"x",)" + message + "}", false},
+      {R"({"type":"transferFile",)" + message + R"(,"message":"m"})", false},
+      {R"({"type":"transferFile","message":"m",)" + message + "}", true},
+      {R"({"type":"transferFile","message":{"fileRealPath":"/r/f","fileRelativePath":"f","pluginTag":1}})", false},
+      {R"({"type":"transferFile","message":{"fileRealPath":"/r/f","fileRelativePath":"f","pluginTag":1,"pluginTag":"t"}})", true},
+      {R"({"type":"transferFile","message":{"fileRealPath":"/r/f","fileRelativePath":"f","x":{"pluginTag":"t"}}})", false},
+      {R"({"type":"transferFile","x":{"message":{"fileRealPath":"/r/f","fileRelativePath":"f","pluginTag":"t"}}})", false},
+      {R"({"x":{"type":"transferFile",)" + message + "}}", false},
+      {R"([{"type":"transferFile",)" + message + "}]", false},
+      {R"({"type":"transferFile",)" + message + "} x", false},
+      {R"({"type":"transferFile",)" + message, false},
+      {R"({"type":"transfer\xffFile",)" + message + "}", false},
+      {"{\"type\":\"transferFile\",\"message\":{\"fileRealPath\":\"/r/\xff\",\"fileRelativePath\":\"f\",\"pluginTag\":\"t\"}}", false},
+      {R"(/*c*/{"type":"transferFile",)" + message + "}", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    // The reference: the whole document.
+    json doc = json::parse(c.line, nullptr, false);
+    bool expected = !doc.is_discarded() && doc.is_object() && doc.contains("type") && doc["type"] == "transferFile" &&
+                    doc["message"].is_object() && doc["message"].contains("pluginTag") &&
+                    doc["message"]["pluginTag"].is_string() && doc["message"].contains("fileRealPath") &&
+                    doc["message"]["fileRealPath"].is_string() && doc["message"].contains("fileRelativePath") &&
+                    doc["message"]["fileRelativePath"].is_string();
+    ASSERT_EQ(expected, c.notice) << "reference disagrees with the table: " << c.line;
+    SubProcess runner;
+    Notices notices;
+    EXPECT_EQ(runner.HandlerTransferMessage(c.line, notices.Callback()), c.notice) << c.line;
+    ASSERT_EQ(notices.calls.size(), c.notice ? 1u : 0u) << c.line;
+    if (c.notice) {
+      EXPECT_EQ(notices.calls[0], std::make_tuple(doc["message"]["pluginTag"].get<std::string>(),
+                                                  doc["message"]["fileRealPath"].get<std::string>(),
+                                                  doc["message"]["fileRelativePath"].get<std::string>()))
+          << c.line;
+    }
+  }
+}
+
 TEST(SubProcess, NoticesAreForwardedOnceAndTheStatusEndsTheLoop) {
   SubProcess runner;
   ASSERT_EQ(runner.PoOpen(Fake("split-notice")), kOk);
