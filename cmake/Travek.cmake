@@ -3,6 +3,11 @@
 # Warnings as errors on the system's own code only (targets call travek_strict).
 # Designated initializers leave the other members at their defaults on purpose.
 set(TRAVEK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 at -O3 reports std::string concatenation as overlapping copies (a known false
+# -Wrestrict, fixed in GCC 13); it would break Release builds only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TRAVEK_WARNINGS -Wno-restrict)
+endif()
 
 if(TRAVEK_SANITIZE AND TRAVEK_TSAN)
   message(FATAL_ERROR "TRAVEK_SANITIZE and TRAVEK_TSAN exclude each other")
