@@ -472,19 +472,23 @@ int SubProcess::ReadStdOut(const HostCallback* callback) {
   return callback == nullptr ? GetStdOutMessage() : GetStdOutMessage(*callback);
 }
 
-int SubProcess::GetStdOutMessage() {
+int SubProcess::ReadStdOutLines(std::vector<std::string>& lines, uint64_t& consumed) {
   int rc = mStdoutBuffer.Read(mStdoutPipe[0]);
   if (rc != CE::Success) {
     return rc;
   }
-  std::vector<std::string> lines;
-  uint64_t consumed = 0;
   rc = mStdoutBuffer.GetMessage(lines, consumed);
   if (rc != CE::Success) {
     return rc;
   }
-  if (lines.empty()) {
-    return CE::ExeproxyNeedContinue;  // no line finished yet
+  return lines.empty() ? CE::ExeproxyNeedContinue : CE::Success;  // no line finished yet
+}
+
+int SubProcess::GetStdOutMessage() {
+  std::vector<std::string> lines;
+  uint64_t consumed = 0;
+  if (int rc = ReadStdOutLines(lines, consumed); rc != CE::Success) {
+    return rc;
   }
   for (const auto& line : lines) {
     // Only a status line is parsed into a document (for its compact text).
@@ -497,18 +501,10 @@ int SubProcess::GetStdOutMessage() {
 }
 
 int SubProcess::GetStdOutMessage(HostCallback callback) {
-  int rc = mStdoutBuffer.Read(mStdoutPipe[0]);
-  if (rc != CE::Success) {
-    return rc;
-  }
   std::vector<std::string> lines;
   uint64_t consumed = 0;
-  rc = mStdoutBuffer.GetMessage(lines, consumed);
-  if (rc != CE::Success) {
+  if (int rc = ReadStdOutLines(lines, consumed); rc != CE::Success) {
     return rc;
-  }
-  if (lines.empty()) {
-    return CE::ExeproxyNeedContinue;  // no line finished yet
   }
   int outcome = CE::Success;
   for (const auto& line : lines) {

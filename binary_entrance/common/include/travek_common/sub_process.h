@@ -74,6 +74,8 @@ class SubProcess {
   int ReceiveLoop(uint64_t limit, const HostCallback* callback);
   int HandleEvents(EventArray& events, int count, const HostCallback* callback);
   int ReadStdOut(const HostCallback* callback);
+  // Reads what the pipe holds and hands out the finished lines; 409 when none finished.
+  int ReadStdOutLines(std::vector<std::string>& lines, uint64_t& consumed);
   void StoreStderrLine(const std::string& line);
   void TakeOver(SubProcess& other) noexcept;
 
