@@ -87,7 +87,7 @@ enum : std::uint32_t {
   kPointer = 1U << 18,
 };
 
-struct Spec {
+struct ConversionState {
   std::uint32_t flags = 0;
   int width = 0;
   int precision = -1;  // -1: absent
@@ -164,12 +164,12 @@ inline bool PutWide(Cursor& cur, wchar_t wc) {
 }
 
 // Returns the characters written, or -1 when a write failed.
-int Emit(Cursor& cur, const Spec& spec, const char* prefix, int prefixLen, const char* text,
+int Emit(Cursor& cur, const ConversionState& conv, const char* prefix, int prefixLen, const char* text,
          const wchar_t* wtext, std::int64_t textLen) {
   char* const start = cur.pos;
-  const std::int64_t fill = std::int64_t{spec.width} - textLen - prefixLen;
-  const bool left = (spec.flags & kLeft) != 0;
-  const bool zero = (spec.flags & kZero) != 0;
+  const std::int64_t fill = std::int64_t{conv.width} - textLen - prefixLen;
+  const bool left = (conv.flags & kLeft) != 0;
+  const bool zero = (conv.flags & kZero) != 0;
   bool ok = true;
   if (!left && !zero) ok = PutFill(cur, ' ', fill);
   if (ok && prefixLen > 0) ok = PutText(cur, prefix, prefixLen);
@@ -188,8 +188,8 @@ int Emit(Cursor& cur, const Spec& spec, const char* prefix, int prefixLen, const
 // ---------------------------------------------------------------------------------------------
 // Conversions.
 
-int ConvertInteger(Cursor& cur, Spec& spec, char type, va_list* ap) {
-  std::uint32_t& flags = spec.flags;
+int ConvertInteger(Cursor& cur, ConversionState& conv, char type, va_list* ap) {
+  std::uint32_t& flags = conv.flags;
   int radix = 10;
   const char* digits = kLowerDigits;
   char prefix[2];
@@ -216,7 +216,7 @@ int ConvertInteger(Cursor& cur, Spec& spec, char type, va_list* ap) {
       radix = 16;
       flags |= kPointer | kInt64 | kAlternate;
       prefix[0] = '0', prefix[1] = 'x', prefixLen = 2;
-      spec.precision = 0;
+      conv.precision = 0;
       break;
     default:  // 'u'
       break;
@@ -229,8 +229,8 @@ int ConvertInteger(Cursor& cur, Spec& spec, char type, va_list* ap) {
   if (flags & kPointer) {
     value = reinterpret_cast<std::uintptr_t>(va_arg(*ap, void*));
     if (value == 0) {
-      spec.flags &= ~kZero;
-      return Emit(cur, spec, nullptr, 0, "(nil)", nullptr, 5);
+      conv.flags &= ~kZero;
+      return Emit(cur, conv, nullptr, 0, "(nil)", nullptr, 5);
     }
   } else if (flags & kSigned) {
     std::int64_t v;
@@ -285,7 +285,7 @@ int ConvertInteger(Cursor& cur, Spec& spec, char type, va_list* ap) {
     do *--text = digits[value & mask]; while ((value >>= shift) != 0);
   }
 
-  int precision = spec.precision;
+  int precision = conv.precision;
   if (precision < 0) {
     precision = 1;
   } else {
@@ -304,38 +304,38 @@ int ConvertInteger(Cursor& cur, Spec& spec, char type, va_list* ap) {
       prefix[0] = ' ', prefixLen = 1;
     }
   }
-  return Emit(cur, spec, prefix, prefixLen, text, nullptr, end - text);
+  return Emit(cur, conv, prefix, prefixLen, text, nullptr, end - text);
 }
 
-int ConvertChar(Cursor& cur, Spec& spec, char type, va_list* ap) {
-  if (type == 'C' && !(spec.flags & (kShort | kLong | kWide))) spec.flags |= kWide;
-  spec.flags &= ~kZero;
+int ConvertChar(Cursor& cur, ConversionState& conv, char type, va_list* ap) {
+  if (type == 'C' && !(conv.flags & (kShort | kLong | kWide))) conv.flags |= kWide;
+  conv.flags &= ~kZero;
   const int arg = va_arg(*ap, int);
-  if (spec.flags & (kWide | kLong)) {
+  if (conv.flags & (kWide | kLong)) {
     const auto wc = static_cast<wchar_t>(arg);
-    return Emit(cur, spec, nullptr, 0, nullptr, &wc, 1);
+    return Emit(cur, conv, nullptr, 0, nullptr, &wc, 1);
   }
   const char ch = static_cast<char>(arg);
-  return Emit(cur, spec, nullptr, 0, &ch, nullptr, 1);
+  return Emit(cur, conv, nullptr, 0, &ch, nullptr, 1);
 }
 
-int ConvertString(Cursor& cur, Spec& spec, char type, va_list* ap) {
-  if (type == 'S' && !(spec.flags & (kShort | kLong | kWide))) spec.flags |= kWide;
-  spec.flags &= ~kZero;
-  if (spec.flags & (kWide | kLong)) {
+int ConvertString(Cursor& cur, ConversionState& conv, char type, va_list* ap) {
+  if (type == 'S' && !(conv.flags & (kShort | kLong | kWide))) conv.flags |= kWide;
+  conv.flags &= ~kZero;
+  if (conv.flags & (kWide | kLong)) {
     const wchar_t* text = va_arg(*ap, const wchar_t*);
     if (text == nullptr) text = L"(null)";
-    std::size_t len = spec.precision < 0 ? std::wcslen(text)
-                                         : wcsnlen(text, static_cast<std::size_t>(spec.precision));
+    std::size_t len = conv.precision < 0 ? std::wcslen(text)
+                                         : wcsnlen(text, static_cast<std::size_t>(conv.precision));
     if (len > 536870911) len = 0;
-    return Emit(cur, spec, nullptr, 0, nullptr, text, static_cast<std::int64_t>(len));
+    return Emit(cur, conv, nullptr, 0, nullptr, text, static_cast<std::int64_t>(len));
   }
   const char* text = va_arg(*ap, const char*);
   if (text == nullptr) text = "(null)";
-  std::size_t len = spec.precision < 0 ? std::strlen(text)
-                                       : strnlen(text, static_cast<std::size_t>(spec.precision));
+  std::size_t len = conv.precision < 0 ? std::strlen(text)
+                                       : strnlen(text, static_cast<std::size_t>(conv.precision));
   if (len >= 2147483648U) len = 0;
-  return Emit(cur, spec, nullptr, 0, text, nullptr, static_cast<std::int64_t>(len));
+  return Emit(cur, conv, nullptr, 0, text, nullptr, static_cast<std::int64_t>(len));
 }
 
 struct FreeDeleter {
@@ -353,8 +353,8 @@ int SecFloatText(char* buffer, std::size_t size, const char* conversion, ...) {
 }
 
 // Returns the characters written (0 when the conversion produces nothing), or -1.
-int ConvertFloat(Cursor& cur, const Spec& spec, char type, va_list* ap) {
-  const bool longDouble = (spec.flags & kLongDouble) != 0;
+int ConvertFloat(Cursor& cur, const ConversionState& conv, char type, va_list* ap) {
+  const bool longDouble = (conv.flags & kLongDouble) != 0;
   // The value is read even when the conversion then produces nothing, so that the following
   // conversions still get their own arguments.
   long double ldValue = 0;
@@ -364,10 +364,10 @@ int ConvertFloat(Cursor& cur, const Spec& spec, char type, va_list* ap) {
   } else {
     dValue = va_arg(*ap, double);
   }
-  const int precision = spec.precision < 0 ? 6 : spec.precision;
+  const int precision = conv.precision < 0 ? 6 : conv.precision;
   if (precision > (longDouble ? 214743388 : 214748011)) return 0;
   std::int64_t size = std::int64_t{precision} + (longDouble ? 4974 : 351);
-  if (spec.width > size) size = std::int64_t{spec.width} + 2;
+  if (conv.width > size) size = std::int64_t{conv.width} + 2;
 
   char stackBuffer[512];
   std::unique_ptr<char, FreeDeleter> heapBuffer;
@@ -384,11 +384,11 @@ int ConvertFloat(Cursor& cur, const Spec& spec, char type, va_list* ap) {
   char conversion[16];
   char* c = conversion;
   *c++ = '%';
-  if (spec.flags & kSign) *c++ = '+';
-  if (spec.flags & kSpace) *c++ = ' ';
-  if (spec.flags & kLeft) *c++ = '-';
-  if (spec.flags & kZero) *c++ = '0';
-  if (spec.flags & kAlternate) *c++ = '#';
+  if (conv.flags & kSign) *c++ = '+';
+  if (conv.flags & kSpace) *c++ = ' ';
+  if (conv.flags & kLeft) *c++ = '-';
+  if (conv.flags & kZero) *c++ = '0';
+  if (conv.flags & kAlternate) *c++ = '#';
   *c++ = '*';
   *c++ = '.';
   *c++ = '*';
@@ -396,7 +396,7 @@ int ConvertFloat(Cursor& cur, const Spec& spec, char type, va_list* ap) {
   *c++ = type;
   *c = '\0';
 
-  const int width = (spec.flags & kLeft) ? -spec.width : spec.width;
+  const int width = (conv.flags & kLeft) ? -conv.width : conv.width;
   const auto bufferSize = static_cast<std::size_t>(size);
   const int n = longDouble ? SecFloatText(buffer, bufferSize, conversion, width, precision, ldValue)
                            : SecFloatText(buffer, bufferSize, conversion, width, precision, dValue);
@@ -410,7 +410,7 @@ int SecFormatEngine(Cursor& cur, const char* format, va_list* ap) {
   const auto* p = reinterpret_cast<const unsigned char*>(format);
   int written = 0;
   std::uint8_t state = kNormal;
-  Spec spec;
+  ConversionState conv;
   while (*p != '\0' && written >= 0) {
     const unsigned char ch = *p;
     state = kNextState[kCharClass[ch]][state];
@@ -428,15 +428,15 @@ int SecFormatEngine(Cursor& cur, const char* format, va_list* ap) {
         continue;
       }
       case kPercent:
-        spec = Spec{};
+        conv = ConversionState{};
         break;
       case kFlag:
         switch (ch) {
-          case '+': spec.flags |= kSign; break;
-          case ' ': spec.flags |= kSpace; break;
-          case '-': spec.flags |= kLeft; break;
-          case '0': spec.flags |= kZero; break;
-          case '#': spec.flags |= kAlternate; break;
+          case '+': conv.flags |= kSign; break;
+          case ' ': conv.flags |= kSpace; break;
+          case '-': conv.flags |= kLeft; break;
+          case '0': conv.flags |= kZero; break;
+          case '#': conv.flags |= kAlternate; break;
           default: break;
         }
         break;
@@ -444,68 +444,68 @@ int SecFormatEngine(Cursor& cur, const char* format, va_list* ap) {
         if (ch == '*') {
           // 64 bits: the magnitude of INT_MIN does not fit an int.
           std::int64_t width = va_arg(*ap, int);
-          spec.widthFromArg = true;
+          conv.widthFromArg = true;
           if (width < 0) {
-            spec.flags |= kLeft;
+            conv.flags |= kLeft;
             width = -width;
           }
           if (width > kArgLimit) return -1;
-          spec.width = static_cast<int>(width);
-        } else if (!spec.widthFromArg) {
-          if (spec.width > kDigitLimit) return -1;
-          spec.width = spec.width * 10 + (ch - '0');
+          conv.width = static_cast<int>(width);
+        } else if (!conv.widthFromArg) {
+          if (conv.width > kDigitLimit) return -1;
+          conv.width = conv.width * 10 + (ch - '0');
         }
         break;
       case kDot:
-        spec.precision = 0;
+        conv.precision = 0;
         break;
       case kPrecision:
         if (ch == '*') {
           const std::int64_t precision = va_arg(*ap, int);
-          spec.precisionFromArg = true;
+          conv.precisionFromArg = true;
           if (precision < 0) {
-            spec.precision = -1;
+            conv.precision = -1;
           } else if (precision > kArgLimit) {
             return -1;
           } else {
-            spec.precision = static_cast<int>(precision);
+            conv.precision = static_cast<int>(precision);
           }
-        } else if (!spec.precisionFromArg) {
-          if (spec.precision > kDigitLimit) return -1;
-          spec.precision = spec.precision * 10 + (ch - '0');
+        } else if (!conv.precisionFromArg) {
+          if (conv.precision > kDigitLimit) return -1;
+          conv.precision = conv.precision * 10 + (ch - '0');
         }
         break;
       case kSizeMod:
         switch (ch) {
           case 'h':
             if (p[1] == 'h') {
-              spec.flags |= kChar;
+              conv.flags |= kChar;
               ++p;
             } else {
-              spec.flags |= kShort;
+              conv.flags |= kShort;
             }
             break;
           case 'l':
             if (p[1] == 'l') {
-              spec.flags |= kLongLong;
+              conv.flags |= kLongLong;
               ++p;
             } else {
-              spec.flags |= kLong;
+              conv.flags |= kLong;
             }
             break;
           case 'L':
           case 'q':
-            spec.flags |= kLongDouble;
+            conv.flags |= kLongDouble;
             break;
           case 'I':
             if (p[1] == '6' && p[2] == '4') {
-              spec.flags |= kInt64;
+              conv.flags |= kInt64;
               p += 2;
             } else if (p[1] == '3' && p[2] == '2') {
-              spec.flags &= ~kInt64;
+              conv.flags &= ~kInt64;
               p += 2;
             } else if (p[1] != '\0' && std::strchr("diouxX", p[1]) != nullptr) {
-              spec.flags |= kInt64;
+              conv.flags |= kInt64;
             } else {
               // Not a size after all: the "I" is plain text and so is what follows it.
               if (!PutChar(cur, 'I')) return -1;
@@ -513,11 +513,11 @@ int SecFormatEngine(Cursor& cur, const char* format, va_list* ap) {
               state = kNormal;
             }
             break;
-          case 'j': spec.flags |= kIntMax; break;
+          case 'j': conv.flags |= kIntMax; break;
           case 'z':
-          case 'Z': spec.flags |= kSize; break;
-          case 't': spec.flags |= kPtrDiff; break;
-          case 'w': spec.flags |= kWide; break;
+          case 'Z': conv.flags |= kSize; break;
+          case 't': conv.flags |= kPtrDiff; break;
+          case 'w': conv.flags |= kWide; break;
           default: break;  // 'N' has no effect
         }
         break;
@@ -526,11 +526,11 @@ int SecFormatEngine(Cursor& cur, const char* format, va_list* ap) {
         switch (ch) {
           case 'c':
           case 'C':
-            n = ConvertChar(cur, spec, static_cast<char>(ch), ap);
+            n = ConvertChar(cur, conv, static_cast<char>(ch), ap);
             break;
           case 's':
           case 'S':
-            n = ConvertString(cur, spec, static_cast<char>(ch), ap);
+            n = ConvertString(cur, conv, static_cast<char>(ch), ap);
             break;
           case 'e':
           case 'E':
@@ -538,10 +538,10 @@ int SecFormatEngine(Cursor& cur, const char* format, va_list* ap) {
           case 'F':
           case 'g':
           case 'G':
-            n = ConvertFloat(cur, spec, static_cast<char>(ch), ap);
+            n = ConvertFloat(cur, conv, static_cast<char>(ch), ap);
             break;
           default:
-            n = ConvertInteger(cur, spec, static_cast<char>(ch), ap);
+            n = ConvertInteger(cur, conv, static_cast<char>(ch), ap);
             break;
         }
         if (n < 0) return -1;

@@ -488,7 +488,7 @@ ArgumentParser::ArgumentParser(ParserConfig config) : config_(std::move(config))
 
 ArgumentParser::~ArgumentParser() = default;
 
-Argument& ArgumentParser::add_argument(const std::vector<std::string>& names, ArgSpec spec) {
+Argument& ArgumentParser::add_argument(const std::vector<std::string>& names, ArgSpec options) {
   if (names.empty() || names.front().empty()) throw std::logic_error("an argument needs a name");
   auto arg = std::make_unique<Argument>();
   const bool optional = names.front()[0] == '-';
@@ -500,7 +500,7 @@ Argument& ArgumentParser::add_argument(const std::vector<std::string>& names, Ar
       }
     }
     arg->option_strings = names;
-    if (spec.dest.empty()) {
+    if (options.dest.empty()) {
       std::string pick = names.front();
       for (const auto& n : names) {
         if (n.size() > 2 && n[1] == '-') {
@@ -510,33 +510,33 @@ Argument& ArgumentParser::add_argument(const std::vector<std::string>& names, Ar
       }
       pick = pick.substr(pick.find_first_not_of('-'));
       std::replace(pick.begin(), pick.end(), '-', '_');
-      spec.dest = pick;
+      options.dest = pick;
     }
   } else {
     if (names.size() != 1) throw std::logic_error("a positional takes exactly one name");
-    if (spec.dest.empty()) spec.dest = names.front();
+    if (options.dest.empty()) options.dest = names.front();
   }
-  arg->dest = spec.dest;
-  arg->action = spec.action;
-  arg->type = std::move(spec.type);
-  arg->choices = std::move(spec.choices);
-  arg->const_value = std::move(spec.const_value);
-  arg->metavar = std::move(spec.metavar);
-  arg->help = std::move(spec.help);
-  arg->hidden = spec.hidden;
+  arg->dest = options.dest;
+  arg->action = options.action;
+  arg->type = std::move(options.type);
+  arg->choices = std::move(options.choices);
+  arg->const_value = std::move(options.const_value);
+  arg->metavar = std::move(options.metavar);
+  arg->help = std::move(options.help);
+  arg->hidden = options.hidden;
   arg->has_default = true;
-  switch (spec.action) {
+  switch (options.action) {
     case Action::Store:
-      arg->nargs = spec.nargs.value_or(Nargs::One);
+      arg->nargs = options.nargs.value_or(Nargs::One);
       if (arg->nargs == Nargs::Zero) throw std::logic_error("a stored argument takes values");
-      arg->default_value = spec.default_value.value_or(std::monostate{});
+      arg->default_value = options.default_value.value_or(std::monostate{});
       break;
-    case Action::StoreTrue: arg->nargs = Nargs::Zero; arg->default_value = spec.default_value.value_or(false); break;
-    case Action::StoreFalse: arg->nargs = Nargs::Zero; arg->default_value = spec.default_value.value_or(true); break;
+    case Action::StoreTrue: arg->nargs = Nargs::Zero; arg->default_value = options.default_value.value_or(false); break;
+    case Action::StoreFalse: arg->nargs = Nargs::Zero; arg->default_value = options.default_value.value_or(true); break;
     case Action::StoreConst:
     case Action::Count:
       arg->nargs = Nargs::Zero;
-      arg->default_value = spec.default_value.value_or(std::monostate{});
+      arg->default_value = options.default_value.value_or(std::monostate{});
       break;
     case Action::Help:
       arg->nargs = Nargs::Zero;
@@ -546,10 +546,10 @@ Argument& ArgumentParser::add_argument(const std::vector<std::string>& names, Ar
   }
   if (!optional && arg->nargs == Nargs::Zero) throw std::logic_error("a positional takes values");
   if (optional) {
-    arg->required = spec.required.value_or(false);
+    arg->required = options.required.value_or(false);
   } else {
     arg->required = !(arg->nargs == Nargs::Optional || arg->nargs == Nargs::ZeroOrMore);
-    if (arg->nargs == Nargs::ZeroOrMore && !spec.default_value) arg->required = true;
+    if (arg->nargs == Nargs::ZeroOrMore && !options.default_value) arg->required = true;
   }
   Argument* raw = arg.get();
   arguments_.push_back(std::move(arg));

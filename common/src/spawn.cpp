@@ -51,7 +51,7 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
 // posix_spawn can reset signals to their defaults but cannot leave one ignored in the
 // child alone, so that case forks; the child runs only async-signal-safe calls and reports
 // a failed exec through a close-on-exec pipe, so the caller sees it as a failed start.
-pid_t SpawnWithIgnoredSignals(const SpawnSpec& spec, char* const* argv, char* const* env) {
+pid_t SpawnWithIgnoredSignals(const SpawnSpec& request, char* const* argv, char* const* env) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return -1;
   sigset_t all;
@@ -65,24 +65,24 @@ pid_t SpawnWithIgnoredSignals(const SpawnSpec& spec, char* const* argv, char* co
     sigemptyset(&action.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
       action.sa_handler = SIG_DFL;
-      for (int ignored : spec.ignoredSignals) {
+      for (int ignored : request.ignoredSignals) {
         if (ignored == sig) action.sa_handler = SIG_IGN;
       }
       sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
     }
-    if (spec.newSession) setsid();
-    else if (spec.newProcessGroup) setpgid(0, 0);
-    const int wanted[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+    if (request.newSession) setsid();
+    else if (request.newProcessGroup) setpgid(0, 0);
+    const int wanted[3] = {request.stdinFd, request.stdoutFd, request.stderrFd};
     bool ok = true;
     for (int target = 0; target < 3 && ok; ++target) {
       if (wanted[target] >= 0) ok = dup2(wanted[target], target) >= 0;
     }
-    if (ok && spec.cwd) ok = chdir(spec.cwd->c_str()) == 0;
+    if (ok && request.cwd) ok = chdir(request.cwd->c_str()) == 0;
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (ok) {
-      if (spec.searchPath) execvpe(argv[0], argv, env);
+      if (request.searchPath) execvpe(argv[0], argv, env);
       else execve(argv[0], argv, env);
     }
     const int err = errno;
@@ -112,15 +112,15 @@ pid_t SpawnWithIgnoredSignals(const SpawnSpec& spec, char* const* argv, char* co
 
 }  // namespace
 
-pid_t Spawn(const SpawnSpec& spec) {
-  if (spec.argv.empty() || spec.argv[0].empty()) {
+pid_t Spawn(const SpawnSpec& request) {
+  if (request.argv.empty() || request.argv[0].empty()) {
     errno = EINVAL;
     return -1;
   }
-  if (!spec.ignoredSignals.empty()) {
-    std::vector<char*> argv = CArray(spec.argv);
-    std::vector<char*> envp = spec.env ? CArray(*spec.env) : std::vector<char*>{};
-    return SpawnWithIgnoredSignals(spec, argv.data(), spec.env ? envp.data() : environ);
+  if (!request.ignoredSignals.empty()) {
+    std::vector<char*> argv = CArray(request.argv);
+    std::vector<char*> envp = request.env ? CArray(*request.env) : std::vector<char*>{};
+    return SpawnWithIgnoredSignals(request, argv.data(), request.env ? envp.data() : environ);
   }
   SpawnAttr attr;
   sigset_t all;
@@ -130,26 +130,26 @@ pid_t Spawn(const SpawnSpec& spec) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   posix_spawnattr_setsigdefault(attr.get(), &all);
   posix_spawnattr_setsigmask(attr.get(), &none);
-  if (spec.newSession) {
+  if (request.newSession) {
     flags |= POSIX_SPAWN_SETSID;
-  } else if (spec.newProcessGroup) {
+  } else if (request.newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(attr.get(), 0);
   }
   posix_spawnattr_setflags(attr.get(), flags);
 
   FileActions actions;
-  const int wanted[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+  const int wanted[3] = {request.stdinFd, request.stdoutFd, request.stderrFd};
   for (int target = 0; target < 3; ++target) {
     if (wanted[target] >= 0) posix_spawn_file_actions_adddup2(actions.get(), wanted[target], target);
   }
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), spec.cwd->c_str());
+  if (request.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), request.cwd->c_str());
 
-  std::vector<char*> argv = CArray(spec.argv);
-  std::vector<char*> envp = spec.env ? CArray(*spec.env) : std::vector<char*>{};
-  char* const* env = spec.env ? envp.data() : environ;
+  std::vector<char*> argv = CArray(request.argv);
+  std::vector<char*> envp = request.env ? CArray(*request.env) : std::vector<char*>{};
+  char* const* env = request.env ? envp.data() : environ;
   pid_t pid = -1;
-  int rc = spec.searchPath ? posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), env)
+  int rc = request.searchPath ? posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), env)
                            : posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), env);
   if (rc != 0) {
     errno = rc;

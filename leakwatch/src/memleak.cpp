@@ -199,17 +199,17 @@ void BccTool::_command_run() {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) throw ToolFailure(std::string("pipe failed: ") + std::strerror(errno));
     const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    travek::SpawnSpec spec;
-    spec.argv = argv;
-    spec.searchPath = true;
-    spec.stdinFd = in[0];
-    spec.stdoutFd = devnull;
-    spec.stderrFd = devnull;
+    travek::SpawnSpec request;
+    request.argv = argv;
+    request.searchPath = true;
+    request.stdinFd = in[0];
+    request.stdoutFd = devnull;
+    request.stderrFd = devnull;
     // Detached from the terminal's signals: a Ctrl+C ends the sampler's wait, and the
     // sampler then stops the application itself.
-    spec.newSession = true;
-    spec.ignoredSignals = {SIGINT, SIGQUIT};
-    const pid_t pid = travek::Spawn(spec);
+    request.newSession = true;
+    request.ignoredSignals = {SIGINT, SIGQUIT};
+    const pid_t pid = travek::Spawn(request);
     const int spawnErrno = errno;
     close(in[0]);
     if (devnull >= 0) close(devnull);

@@ -86,12 +86,12 @@ class Live {
     if (withStdin) {
       EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     }
-    travek::SpawnSpec spec;
-    spec.argv = std::move(argv);
-    spec.stdoutFd = out[1];
-    spec.stderrFd = err[1];
-    spec.stdinFd = in[0];
-    pid_ = travek::Spawn(spec);
+    travek::SpawnSpec request;
+    request.argv = std::move(argv);
+    request.stdoutFd = out[1];
+    request.stderrFd = err[1];
+    request.stdinFd = in[0];
+    pid_ = travek::Spawn(request);
     EXPECT_GT(pid_, 0);
     close(out[1]);
     close(err[1]);

@@ -206,7 +206,7 @@ class ArgumentParser {
 
   // Names starting with "-" declare an option, a single plain name a positional.
   // Declaration faults (no names, clashing names) throw std::logic_error.
-  Argument& add_argument(const std::vector<std::string>& names, ArgSpec spec = {});
+  Argument& add_argument(const std::vector<std::string>& names, ArgSpec options = {});
   // The subcommand positional; the chosen word is stored under `dest`, none when absent.
   Subparsers& add_subparsers(const std::string& dest, bool required = false);
 

@@ -29,7 +29,7 @@ struct SpawnSpec {
 // Starts the program; returns its pid, or -1 with errno set (nothing was started).
 // Descriptors other than the three given stay closed in the child as long as the caller
 // opened them close-on-exec, which every part of this system does.
-pid_t Spawn(const SpawnSpec& spec);
+pid_t Spawn(const SpawnSpec& request);
 
 // Waits for that child to end, retrying after EINTR; the raw wait status goes to *status.
 // Returns false when the pid is not a child of the caller (or not a single pid at all).
