@@ -10,23 +10,10 @@ namespace {
 // Decides the error of a copy whose combined success test failed.
 [[gnu::noinline]] errno_t SecCopyFailPath(void* dest, std::size_t destMax, const void* src,
                                           std::size_t count) {
-  if (destMax == 0 || destMax > kMaxSize) return BOUNDS_ERANGE;
-  if (dest == nullptr) return BOUNDS_EINVAL;
-  if (src == nullptr) {
-    std::memset(dest, 0, destMax);
-    FillBarrier(dest);
-    return BOUNDS_EINVAL_AND_RESET;
+  if (const errno_t error = CheckCopyArguments(dest, destMax, src, count); error != BOUNDS_EOK) {
+    return error;
   }
-  if (count > destMax) {
-    std::memset(dest, 0, destMax);
-    FillBarrier(dest);
-    return BOUNDS_ERANGE_AND_RESET;
-  }
-  if (Overlap(dest, src, count)) {
-    std::memset(dest, 0, destMax);
-    FillBarrier(dest);
-    return BOUNDS_EOVERLAP_AND_RESET;
-  }
+  if (Overlap(dest, src, count)) return ResetAndFail(dest, destMax, BOUNDS_EOVERLAP_AND_RESET);
   return BOUNDS_EOK;  // count 0, or dest equal to src: nothing to do
 }
 
@@ -66,9 +53,12 @@ extern "C" errno_t memcpy_s(void* dest, size_t destMax, const void* src, size_t 
   return SecCopyFailPath(dest, destMax, src, count);
 }
 
-extern "C" errno_t memcpy_sOptAsm(void* dest, size_t destMax, const void* src, size_t count) {
+// The optimised copies: small counts are copied inline. kTestLimit false leaves the size
+// limit out of the success path (the failure path still applies it).
+template <bool kTestLimit>
+inline errno_t OptCopy(void* dest, size_t destMax, const void* src, size_t count) {
   if (__builtin_expect(dest != nullptr && src != nullptr && count != 0 && count <= destMax &&
-                           destMax <= kMaxSize && Disjoint(dest, src, count),
+                           (!kTestLimit || destMax <= kMaxSize) && Disjoint(dest, src, count),
                        1)) {
     if (count > kInlineCopyMax) {
       std::memcpy(dest, src, count);
@@ -80,17 +70,10 @@ extern "C" errno_t memcpy_sOptAsm(void* dest, size_t destMax, const void* src, s
   return SecCopyFailPath(dest, destMax, src, count);
 }
 
-// The success path leaves out the size limit; the failure path still applies it.
+extern "C" errno_t memcpy_sOptAsm(void* dest, size_t destMax, const void* src, size_t count) {
+  return OptCopy<true>(dest, destMax, src, count);
+}
+
 extern "C" errno_t memcpy_sOptTc(void* dest, size_t destMax, const void* src, size_t count) {
-  if (__builtin_expect(dest != nullptr && src != nullptr && count != 0 && count <= destMax &&
-                           Disjoint(dest, src, count),
-                       1)) {
-    if (count > kInlineCopyMax) {
-      std::memcpy(dest, src, count);
-    } else {
-      SmallCopy(static_cast<unsigned char*>(dest), static_cast<const unsigned char*>(src), count);
-    }
-    return BOUNDS_EOK;
-  }
-  return SecCopyFailPath(dest, destMax, src, count);
+  return OptCopy<false>(dest, destMax, src, count);
 }

@@ -55,8 +55,11 @@ extern "C" errno_t memset_s(void* dest, size_t destMax, int c, size_t count) {
   return SecFillFailPath(dest, destMax, c, count);
 }
 
-extern "C" errno_t memset_sOptAsm(void* dest, size_t destMax, int c, size_t count) {
-  if (__builtin_expect(dest != nullptr && destMax <= kMaxSize && count <= destMax, 1)) {
+// The optimised fills: small counts are filled inline. kTestLimit false leaves the size
+// limit out of the success path (the failure path still applies it).
+template <bool kTestLimit>
+inline errno_t OptFill(void* dest, size_t destMax, int c, size_t count) {
+  if (__builtin_expect(dest != nullptr && (!kTestLimit || destMax <= kMaxSize) && count <= destMax, 1)) {
     if (count > kInlineFillMax) {
       std::memset(dest, c, count);
       FillBarrier(dest);
@@ -68,16 +71,10 @@ extern "C" errno_t memset_sOptAsm(void* dest, size_t destMax, int c, size_t coun
   return SecFillFailPath(dest, destMax, c, count);
 }
 
-// The success path leaves out the size limit; the failure path still applies it.
+extern "C" errno_t memset_sOptAsm(void* dest, size_t destMax, int c, size_t count) {
+  return OptFill<true>(dest, destMax, c, count);
+}
+
 extern "C" errno_t memset_sOptTc(void* dest, size_t destMax, int c, size_t count) {
-  if (__builtin_expect(dest != nullptr && count <= destMax, 1)) {
-    if (count > kInlineFillMax) {
-      std::memset(dest, c, count);
-      FillBarrier(dest);
-    } else {
-      SmallFill(static_cast<unsigned char*>(dest), c, count);
-    }
-    return BOUNDS_EOK;
-  }
-  return SecFillFailPath(dest, destMax, c, count);
+  return OptFill<false>(dest, destMax, c, count);
 }

@@ -114,34 +114,30 @@ void CliBuilder::finalize() {
   if (tasker_) tasker_->finalize();
 }
 
+// Cleans up after a failed run; a failing clean-up must not hide the error that led to it.
+void CliBuilder::finalize_after_error() {
+  if (!tasker_) return;
+  try {
+    tasker_->finalize();
+  } catch (const std::exception& fe) {
+    Output::error(fe);
+  } catch (...) {
+    Output::error("finalize failed with an unknown error");
+  }
+}
+
 void CliBuilder::enter() {
   try {
     do_work();
   } catch (const args::ParserExit&) {
     throw;
   } catch (const std::exception& e) {
-    if (tasker_) {
-      // A failing clean-up must not hide the error that led to it.
-      try {
-        tasker_->finalize();
-      } catch (const std::exception& fe) {
-        Output::error(fe);
-      } catch (...) {
-        Output::error("finalize failed with an unknown error");
-      }
-    }
+    finalize_after_error();
     Output::verbose(trace_of(e, tasker_.get()));
     Output::error(e);
     return_code_ = 1;
   } catch (...) {
-    if (tasker_) {
-      try {
-        tasker_->finalize();
-      } catch (const std::exception& fe) {
-        Output::error(fe);
-      } catch (...) {
-      }
-    }
+    finalize_after_error();
     Output::error("unknown error");
     return_code_ = 1;
   }

@@ -187,19 +187,6 @@ int RunStep(const Step& step) {
   return -1;
 }
 
-std::vector<std::string> BuildEnv(const RunOptions& options) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& name : options.unsetEnv) env.erase(name);
-  for (const auto& [k, v] : options.setEnv) env[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
 
 class Fd {
  public:
@@ -298,7 +285,7 @@ RunResult RunChild(const FakeMachine& machine, const RunOptions& options, const 
 RunResult RunInFakeMachine(const FakeMachine& machine, const std::vector<std::string>& argv,
                            const RunOptions& options) {
   if (argv.empty()) throw std::invalid_argument("RunInFakeMachine: empty argv");
-  std::vector<std::string> envStrings = BuildEnv(options);
+  std::vector<std::string> envStrings = BuildEnvironment(options);
   std::vector<char*> cenv;
   for (auto& e : envStrings) cenv.push_back(e.data());
   cenv.push_back(nullptr);

@@ -87,7 +87,9 @@ struct Pipe {
   }
 };
 
-std::vector<std::string> BuildEnv(const RunOptions& options) {
+}  // namespace
+
+std::vector<std::string> BuildEnvironment(const RunOptions& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -100,8 +102,6 @@ std::vector<std::string> BuildEnv(const RunOptions& options) {
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
-
-}  // namespace
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) throw std::invalid_argument("Run: empty argv");
@@ -125,7 +125,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  std::vector<std::string> envStrings = BuildEnv(options);
+  std::vector<std::string> envStrings = BuildEnvironment(options);
   std::vector<char*> cenv;
   for (auto& e : envStrings) cenv.push_back(e.data());
   cenv.push_back(nullptr);

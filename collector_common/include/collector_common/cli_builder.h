@@ -83,6 +83,7 @@ class CliBuilder {
   int return_code() const { return return_code_; }
 
  private:
+  void finalize_after_error();
   std::vector<std::string> words_;
   const TaskTable& tasks_;
   FormatParser parser_;

@@ -67,6 +67,9 @@ struct RunResult {
   std::string err;
 };
 
+// The caller's environment with the options' unset and set entries applied, as "K=V".
+std::vector<std::string> BuildEnvironment(const RunOptions& options);
+
 // Runs argv[0] (looked up on PATH when it has no slash) with pipes on all three streams.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
