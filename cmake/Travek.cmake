@@ -88,6 +88,13 @@ function(travek_test)
   # gtest_discover_tests flattens list properties, so the environment carries one entry.
   set(props TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED travek_stage
       ENVIRONMENT "TRAVEK_STAGE=${CMAKE_BINARY_DIR}/stage")
+  if(TRAVEK_SANITIZE)
+    # GCC 12's AddressSanitizer guesses the bounds of a dlopen'ed library's thread-local
+    # block from the word before it; when the block lands 16 bytes into a page it reads a
+    # garbage range and the exit-time leak check crashes. Dynamic thread-local blocks stay
+    # reachable through the thread's own static block, so the leak check loses nothing.
+    list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::intercept_tls_get_addr=0")
+  endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
