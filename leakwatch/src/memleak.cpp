@@ -66,14 +66,15 @@ void SleepFor(std::chrono::milliseconds span) {
   }
 }
 
-// Waits up to one poll step or until the process behind the pid descriptor ends.
-void WaitStep(int pidfd) {
+// Waits up to one poll step or until the process behind the pid descriptor ends; returns
+// whether it ended. A descriptor stays readable once its process has ended.
+bool WaitStep(int pidfd) {
   if (pidfd < 0) {
     SleepFor(kPollStep);
-    return;
+    return false;
   }
   pollfd p{pidfd, POLLIN, 0};
-  poll(&p, 1, static_cast<int>(kPollStep.count()));
+  return poll(&p, 1, static_cast<int>(kPollStep.count())) > 0;
 }
 
 class PidFd {
@@ -334,12 +335,19 @@ BccTool::TargetState BccTool::check_application() {
 
 BccTool::TargetState BccTool::poll_pid(long polls) {
   PidFd pidfd(pid_);
+  // A process that has ended but is not yet reaped by its parent keeps its /proc entry, and
+  // its descriptor no longer blocks: from then on each poll sleeps its full step.
+  bool exited = false;
   for (long i = 0; i < polls; ++i) {
     if (!ProcExists(pid_)) {
       Output::debug_message("PID " + std::to_string(pid_) + " has ended");
       return TargetState::kEnded;
     }
-    WaitStep(pidfd.get());
+    if (exited) {
+      SleepFor(kPollStep);
+    } else {
+      exited = WaitStep(pidfd.get());
+    }
     if (g_interrupted) return TargetState::kRunning;
   }
   Output::debug_message("The pid " + std::to_string(pid_) + " still exists.");

@@ -2,6 +2,7 @@
 // program for everything that ends before tracing starts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -104,6 +105,34 @@ TEST(Lifecycle, PollCountsInWholeMilliseconds) {
   EXPECT_EQ(zelvo_utils::PollCount(1, milliseconds(901)), 1);
   EXPECT_EQ(zelvo_utils::PollCount(1, milliseconds(1000)), 1);
   EXPECT_EQ(zelvo_utils::PollCount(1, milliseconds(4000)), 1);
+}
+
+// The wait between reports of one traced pid, without eBPF.
+class PidWait : public zelvo_utils::BccTool {
+ public:
+  PidWait(zelvo_utils::CommandLine common, pid_t pid) : BccTool(std::move(common), BpfSource{}) {
+    pid_ = pid;
+    mode_ = TraceMode::kPid;
+  }
+  bool Ended() { return _monitor_status() == TargetState::kEnded; }
+};
+
+TEST(Lifecycle, WaitOnAnUnreapedTargetLastsTheInterval) {
+  // An ended process whose parent has not reaped it still exists under /proc: the wait must
+  // still take its interval rather than return at once, report after report.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  siginfo_t info {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  zelvo_utils::CommandLine common;
+  common.interval = 1;
+  PidWait wait(std::move(common), child);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait.Ended());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(wait.Ended());
 }
 
 TEST(Lifecycle, PidFileIsOwnerOnlyAndNeverFollowsLinks) {
