@@ -54,6 +54,23 @@ void AbandonBz(BZFILE* bz, FILE* output) {
 
 namespace {
 
+// Moves the log aside, never over a rotated file that an earlier failed compression left
+// behind. Filesystems that take no rename flags (NFS, some FUSE servers) refuse
+// RENAME_NOREPLACE with EINVAL; there the target is looked for first, which the write lock
+// on the configuration makes safe against the other writers of this log.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  int ret = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (ret == 0 || (errno != EINVAL && errno != ENOSYS)) {
+    return ret;
+  }
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
 void RotateIfDue(const LogCfgInfo& cfg, uint64_t size) {
   if (cfg.GetLogSize() <= size + kRotateSlack) {
     (void)CompressData(cfg);
@@ -114,8 +131,7 @@ int CompressData(const LogCfgInfo& cfg) {
     (void)::unlink(archives.front().c_str());
   }
 
-  // Never over a rotated file that an earlier failed compression left behind.
-  int ret = ::renameat2(AT_FDCWD, fileName.c_str(), AT_FDCWD, tmpFileName.c_str(), RENAME_NOREPLACE);
+  int ret = RenameNoReplace(fileName, tmpFileName);
   if (ret != 0) {
     LogSelf("CompressData: rename failed! fileName: %s, tmpFileName: %s, ret=%d, errno=%d",
             fileName.c_str(), tmpFileName.c_str(), ret, errno);

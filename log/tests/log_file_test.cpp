@@ -1,7 +1,12 @@
 // Writing log files: rotation at the size bound, archive pruning, modes, several processes.
 #include "log_test_support.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <spawn.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +166,59 @@ TEST(Rotation, LostDirectoryAndLinkedLogFileDropTheLine) {
   TravekLog::LogString(Cfg(dir.path(), "plugin.log", 1 << 20, 3), "through a link\n");
   EXPECT_EQ(travek::testing::ReadFile(dir / "target"), "");
   EXPECT_TRUE(self.Contains("LogString: Open log file failed! logFile: " + (dir / "plugin.log").string()));
+}
+
+// Makes this process's renameat2 calls with flags fail with EINVAL, as on filesystems that
+// know no rename flags (NFS, FUSE servers without them).
+bool RefuseRenameFlags() {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(Rotation, WorksWhereRenameTakesNoFlags) {
+  SelfLog self;
+  travek::testing::TempDir dir("log-file");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 1: no filter, 2: no rotation, 3: a left-over rotated file was replaced.
+    if (!RefuseRenameFlags()) {
+      ::_exit(1);
+    }
+    LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", 0, 3);
+    TravekLog::LogString(cfg, "one\n");
+    if (fs::exists(dir / "plugin.log") || Archives(dir.path(), "plugin.log").size() != 1) {
+      ::_exit(2);
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::string stamp = TravekLog::GetTimeStr(TravekLog::kTimeFmtCompact);
+      fs::path leftOver = dir / ("plugin.log." + stamp);
+      travek::testing::WriteFile(leftOver, "left over\n", 0600);
+      TravekLog::LogString(cfg, "two\n");
+      if (TravekLog::GetTimeStr(TravekLog::kTimeFmtCompact) != stamp) {
+        fs::remove(leftOver);
+        fs::remove(dir / "plugin.log");
+        continue;  // a second boundary fell in between
+      }
+      ::_exit(travek::testing::ReadFile(leftOver) == "left over\n" &&
+                      travek::testing::ReadFile(dir / "plugin.log") == "two\n"
+                  ? 0
+                  : 3);
+    }
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 pid_t SpawnWriter(const std::vector<std::string>& args) {
