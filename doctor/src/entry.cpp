@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,7 +226,13 @@ int memory_enter(void) {
   return 0;
 }
 
-int execvp_cmd(const char* path, int count, char** argv) {
+int execvp_cmd(const char* path, int count, char** argv) { return doctor::run_program(path, count, argv, -1); }
+
+}  // extern "C"
+
+namespace doctor {
+
+int run_program(const char* path, int count, char** argv, int child_umask) {
   if (path == nullptr || argv == nullptr) return EINVAL;
   debug_print("cmd:%s\n", path);
   for (int i = 0; i < count && argv[i] != nullptr; ++i) debug_print("argv[%d]:\t%s\n", i, argv[i]);
@@ -258,6 +265,7 @@ int execvp_cmd(const char* path, int count, char** argv) {
     close(exec_error_pipe[0]);
     for (int signo = 1; signo < NSIG; ++signo) sigaction(signo, &default_action, nullptr);
     sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+    if (child_umask >= 0) umask(static_cast<mode_t>(child_umask));
     execvp(path, argv);
     const int err = errno;
     ssize_t ignored = write(exec_error_pipe[1], &err, sizeof err);
@@ -290,6 +298,10 @@ int execvp_cmd(const char* path, int count, char** argv) {
   if (code != 0) debug_print("[diagnosis] the return code for program operation is\xef\xbc\x9a%d\n", code);
   return code;
 }
+
+}  // namespace doctor
+
+extern "C" {
 
 int diagnosis_task_enter(int argc, char** argv) {
   if (!InstallFlagHandler(SIGINT, sigint_handler)) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bounds/bounds_checked.h"
@@ -58,7 +59,10 @@ int ExtractReportIni(const char* archive, const char* base) {
   char* argv[] = {tar, force_local, no_same_owner, no_same_permissions, extract, file_option,
                   file, end_of_options, member, nullptr};
   constexpr int argc = static_cast<int>(sizeof argv / sizeof argv[0]) - 1;
-  return execvp_cmd(tar, argc, argv);
+  // Root unpacks an archive nobody has checked yet: whatever tar creates from it (a device
+  // node named report.ini, say) must be reachable by root alone.
+  constexpr int kOwnerOnly = 077;
+  return doctor::run_program(tar, argc, argv, kOwnerOnly);
 }
 
 int load_report_ini(const char* base, IniPtr* out) {
@@ -68,6 +72,12 @@ int load_report_ini(const char* base, IniPtr* out) {
   if (sprintf_s(path, sizeof path, "%s/%s", base, kIniName) < 0) {
     error_print("Failed to get report ini file path.");
     return -1;
+  }
+  // The member comes from an unchecked archive: a link, a device or a fifo is not read.
+  struct stat st {};
+  if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    error_print("The ini file is not a regular file: %s\n", path);
+    return EINVAL;
   }
   const int rc = parse_ini(path, object.get());
   if (rc != 0) return rc;

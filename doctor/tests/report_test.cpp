@@ -2,7 +2,9 @@
 // report.ini, and which program it runs. No processor check is involved (this machine has none).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
@@ -172,6 +174,38 @@ TEST_F(DoctorReport, NothingIsWrittenOutsideTheWorkingDirectory) {
   ASSERT_EQ(stat((work_ / "out" / "report.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
+}
+
+// report.ini comes from an archive nobody has checked yet: a device node is made for root
+// alone, and neither a device nor a link is read.
+TEST_F(DoctorReport, SpecialReportIniIsNotRead) {
+  TRAVEK_REQUIRE_ROOT();  // only root makes device nodes
+  layout_.WriteProgram("memalloc_report");
+  TempDir outside("doctor-link-target");
+  WriteFile(outside / "secret.ini", "[report]\ntask = secret\n", 0600);
+  TempDir src("doctor-archive-src");
+  fs::create_directories(src / "dev");
+  ASSERT_EQ(mknod((src / "dev" / "report.ini").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(chmod((src / "dev" / "report.ini").c_str(), 0666), 0);
+  fs::create_directories(src / "link");
+  fs::create_symlink(outside / "secret.ini", src / "link" / "report.ini");
+  for (const std::string name : {"dev", "link"}) {
+    SCOPED_TRACE(name);
+    const fs::path archive = work_ / (name + ".tar");
+    const RunResult made =
+        travek::testing::Run({"tar", "-cf", archive.string(), name + "/report.ini"}, {.cwd = src.path()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const RunResult r = Report({"-i", archive.filename().string()});
+    EXPECT_EQ(r.exitCode, EINVAL);
+    EXPECT_EQ(r.err, "error: The ini file is not a regular file: " + name + "/report.ini\n");
+    EXPECT_EQ(layout_.Recorded(), "<not run>");
+    struct stat st {};
+    ASSERT_EQ(lstat((work_ / name / "report.ini").c_str(), &st), 0);
+    if (name == "dev") {
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    }
+  }
 }
 
 }  // namespace
