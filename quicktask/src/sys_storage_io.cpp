@@ -77,7 +77,36 @@ std::string SysStorageIO::AnonymousPath(const std::string& path) {
   return masked;
 }
 
+namespace {
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Bytes of the first character of text: a UTF-8 lead byte with its continuation bytes, or a
+// single byte that leads no sequence.
+size_t FirstCharacterSize(const std::string& text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (size > text.size()) return 1;
+  for (size_t i = 1; i < size; ++i) {
+    if (!IsContinuationByte(text[i])) return 1;
+  }
+  return size;
+}
+
+// Bytes of the last character of text, by the same rule.
+size_t LastCharacterSize(const std::string& text) {
+  size_t start = text.size() - 1;
+  while (start > 0 && text.size() - start < 4 && IsContinuationByte(text[start])) --start;
+  return FirstCharacterSize(text.substr(start)) == text.size() - start ? text.size() - start : 1;
+}
+
+}  // namespace
+
+// Characters, not bytes: cutting a multi-byte character would leave text that is not UTF-8.
 std::string SysStorageIO::AnonymousItem(const std::string& item, const std::string& mask) {
-  if (item.size() <= 1) return mask + item;
-  return item.front() + mask + item.back();
+  if (item.empty()) return mask;
+  const size_t first = FirstCharacterSize(item);
+  if (first >= item.size()) return mask + item;
+  const size_t last = LastCharacterSize(item);
+  return item.substr(0, first) + mask + item.substr(item.size() - last);
 }

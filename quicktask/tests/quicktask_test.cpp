@@ -20,6 +20,10 @@ TEST(QuickTaskMask, AnonymousPathWorkedExamples) {
       {"", ""},
       {"//deep//er/and/deeper//", "/**/a**d/deeper"},
       {"/mnt/team", "/**/m**t/team"},
+      // Whole characters of a UTF-8 name are kept or masked, never a part of one.
+      {"/srv/é/data", "/**/**é/data"},
+      {"/mnt/ünïcödé/x", "/**/ü**é/x"},
+      {"/mnt/a日本/x", "/**/a**本/x"},
   };
   for (const auto& [path, masked] : cases) EXPECT_EQ(SysStorageIO::AnonymousPath(path), masked) << path;
   EXPECT_EQ(SysStorageIO::AnonymousItem("x", "**"), "**x");
@@ -45,6 +49,7 @@ TEST(QuickTaskMounts, DealResultLines) {
       {"srv:/hard on /on on /mnt/x type nfs (rw)\n", "nfs", R"x({"/mnt/x":"/**/m**t/x (srv)"})x"},
       {"no separator here\n\n", "nfs", "{}"},
       {"", "dpc", "{}"},
+      {"p on /dpc/ünïcödé/pool type dpc (rw)\n", "dpc", R"x({"/dpc/ünïcödé/pool":"/**/ü**é/pool"})x"},
   };
   for (const auto& c : cases) EXPECT_EQ(SysStorageIO::DealResult(c.output, c.command), c.want) << c.output;
   EXPECT_THROW(SysStorageIO::DealResult("server on /mnt/x type nfs (rw)\n", "nfs"), std::invalid_argument);
