@@ -481,7 +481,13 @@ int SubProcess::ReadStdOutLines(std::vector<std::string>& lines, uint64_t& consu
   if (rc != CE::Success) {
     return rc;
   }
-  return lines.empty() ? CE::ExeproxyNeedContinue : CE::Success;  // no line finished yet
+  if (lines.empty()) {
+    // No line finished yet. Empty lines are dropped all the same: left held, they would
+    // make every later hang-up look like a stream with a last line still to read.
+    rc = mStdoutBuffer.PopFront(consumed);
+    return rc != CE::Success ? rc : CE::ExeproxyNeedContinue;
+  }
+  return CE::Success;
 }
 
 int SubProcess::GetStdOutMessage() {

@@ -202,6 +202,10 @@ TEST(SubProcess, OutputEndings) {
       {Sh("exec 2>&-; sleep 0.05; echo '{\"status\":0}'; exec sleep 30"), true, kOk, {"{\"status\":0}"}},
       // A hang-up of standard output with nothing held.
       {Sh("exec 1>&-; exec sleep 30"), false, 411, {}},
+      // Only empty lines before the end of the stream: nothing is left to wait for, in
+      // both loops (the held newlines must not keep the loop spinning on the hang-up).
+      {Sh("echo; echo; exit 0"), true, 411, {}},
+      {Sh("echo; exit 0"), false, 411, {}},
   };
   for (const auto& c : cases) {
     SubProcess runner;
