@@ -19,8 +19,8 @@ namespace {
 static_assert(std::is_trivially_copyable_v<MergedStack>, "results travel through shared memory");
 
 // The live workers of the running merge, read by the SIGTERM handler (which is why this
-// one list is process-wide).
-pid_t g_workers[PROCESS_NUM];
+// one list is process-wide). A reaped worker's slot is 0.
+volatile pid_t g_workers[PROCESS_NUM];
 volatile sig_atomic_t g_workerCount = 0;
 int g_lastWorkerCount = 0;
 
@@ -144,7 +144,15 @@ std::vector<MergedStack> AccumulatePercpuData(const std::vector<AccEntry>& entri
   }
   g_lastWorkerCount = static_cast<int>(started.size());
   bool workerFailed = false;
-  for (pid_t pid : started) {
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    const pid_t pid = started[i];
+    // Once reaped, the pid may be given to another process at once, so the worker leaves the
+    // list after it has ended but before it is reaped: the SIGTERM handler never signals a
+    // pid that is no longer a worker.
+    siginfo_t info {};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    g_workers[i] = 0;
     int status = 0;
     if (!travek::WaitChild(pid, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) workerFailed = true;
   }

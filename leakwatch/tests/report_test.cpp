@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -178,10 +179,16 @@ class FakeMaps : public MapReader {
   std::map<std::uint64_t, std::uint32_t> pids;
   std::map<std::uint64_t, std::vector<std::uint64_t>> stacks;
   int blockFd = -1;  // when set, workers report their pid here and then hang
+  std::uint64_t blockFrom = 0;  // ...on the stacks from this id on; below it they go on
+  int seenFd = -1;  // when set, workers report their pid and the stack id here
 
   std::vector<AccEntry> acc_allocs() override { return entries; }
   std::optional<std::uint32_t> alloc_pid(std::uint64_t id) override {
-    if (blockFd >= 0 && getpid() != parent) {
+    if (seenFd >= 0 && getpid() != parent) {
+      const std::uint64_t seen[2] = {static_cast<std::uint64_t>(getpid()), id};
+      if (write(seenFd, seen, sizeof seen) != sizeof seen) _exit(3);
+    }
+    if (blockFd >= 0 && getpid() != parent && id >= blockFrom) {
       const pid_t self = getpid();
       if (write(blockFd, &self, sizeof self) != sizeof self) _exit(3);
       for (;;) pause();
@@ -193,6 +200,9 @@ class FakeMaps : public MapReader {
   std::vector<std::uint64_t> stack_addresses(std::uint64_t id) override { return stacks[id]; }
   pid_t parent = getpid();
 };
+
+// Set in a forked sampler: every pid that it signals with kill() is written here.
+int g_killLog = -1;
 
 class FakeSymbols : public SymbolResolver {
  public:
@@ -278,6 +288,71 @@ TEST(ReportMerge, SigtermDuringMergeLeavesNoWorker) {
   }
 }
 
+std::string ChildrenOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return " " + text.str();
+}
+
+TEST(ReportMerge, SigtermSparesTheWorkersAlreadyReaped) {
+  // A reaped worker's pid may already belong to another process: the SIGTERM that stops the
+  // merge must go only to the workers that have not been reaped yet.
+  int seen[2];
+  int killed[2];
+  ASSERT_EQ(pipe(seen), 0);
+  ASSERT_EQ(pipe(killed), 0);
+  int hung[2];
+  ASSERT_EQ(pipe(hung), 0);
+  const pid_t sampler = fork();
+  ASSERT_GE(sampler, 0);
+  if (sampler == 0) {
+    close(seen[0]);
+    close(killed[0]);
+    close(hung[0]);
+    g_killLog = killed[1];
+    FakeMaps maps;
+    maps.seenFd = seen[1];
+    maps.blockFd = hung[1];
+    maps.blockFrom = 1;  // two stacks, two workers: the first ends, the second hangs
+    for (std::uint64_t id = 0; id < 2; ++id) maps.entries.push_back({id, {Share(8, 1, 3)}});
+    AccumulatePercpuData(maps.entries, maps);
+    _exit(0);  // not reached
+  }
+  close(seen[1]);
+  close(killed[1]);
+  close(hung[1]);
+  std::map<std::uint64_t, pid_t> workerOf;
+  for (int i = 0; i < 2; ++i) {
+    std::uint64_t message[2] = {};
+    ASSERT_EQ(read(seen[0], message, sizeof message), static_cast<ssize_t>(sizeof message));
+    workerOf[message[1]] = static_cast<pid_t>(message[0]);
+  }
+  close(seen[0]);
+  pid_t hanging = 0;
+  ASSERT_EQ(read(hung[0], &hanging, sizeof hanging), static_cast<ssize_t>(sizeof hanging));
+  close(hung[0]);
+  ASSERT_EQ(hanging, workerOf[1]);
+  const std::string finished = " " + std::to_string(workerOf[0]) + " ";
+  // Nothing reports the reaping itself; the sampler's list of children shows it.
+  for (int i = 0; i < 1000 && ChildrenOf(sampler).find(finished) != std::string::npos; ++i) usleep(10000);
+  ASSERT_EQ(ChildrenOf(sampler).find(finished), std::string::npos);
+  ASSERT_EQ(kill(sampler, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(sampler, &status, 0), sampler);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  std::vector<pid_t> targets;
+  pollfd p{killed[0], POLLIN, 0};
+  while (poll(&p, 1, 5000) == 1) {
+    pid_t target = 0;
+    if (read(killed[0], &target, sizeof target) != static_cast<ssize_t>(sizeof target)) break;
+    targets.push_back(target);
+  }
+  close(killed[0]);
+  EXPECT_EQ(targets, std::vector<pid_t>{workerOf[1]});
+}
+
 TEST(ReportBuild, UnresolvedStacksAreLeftOutAndRenumbered) {
   FakeMaps maps;
   FakeSymbols symbols;
@@ -313,3 +388,10 @@ TEST(ReportBuild, UnresolvedStacksAreLeftOutAndRenumbered) {
 
 }  // namespace
 }  // namespace leakwatch
+
+// The merge's signals go through here, so a test can see whom they were sent to.
+extern "C" int kill(pid_t pid, int sig) noexcept {
+  if (leakwatch::g_killLog >= 0 && write(leakwatch::g_killLog, &pid, sizeof pid) < 0) {
+  }
+  return static_cast<int>(syscall(SYS_kill, pid, sig));
+}
