@@ -1,9 +1,8 @@
 #include "common/errcode.h"
 
-#include <ini.h>
-
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "collector_common/install_paths.h"
 
@@ -57,9 +56,61 @@ namespace {
 
 using Sections = std::map<std::string, std::map<std::string, std::string>>;
 
-int collect(void* user, const char* section, const char* name, const char* value) {
-  (*static_cast<Sections*>(user))[section][name] = value;
-  return 1;
+std::string trim(const std::string& text) {
+  const size_t b = text.find_first_not_of(" \t\r\f\v");
+  if (b == std::string::npos) return "";
+  return text.substr(b, text.find_last_not_of(" \t\r\f\v") - b + 1);
+}
+
+// Reads a message file: "[section]" headers, "key = value" or "key: value" entries, whole-line
+// comments starting with "#" or ";", and indented continuation lines joined to the value with a
+// line break. Lines may be of any length (message texts, Chinese ones above all, easily pass the
+// couple of hundred bytes at which common C ini readers split a line). None when the file cannot
+// be read or a line is neither of these.
+std::optional<Sections> read_message_file(const std::string& file) {
+  std::FILE* in = std::fopen(file.c_str(), "re");  // close-on-exec, as every descriptor
+  if (in == nullptr) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  if (failed) return std::nullopt;
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+
+  Sections sections;
+  std::map<std::string, std::string>* section = nullptr;
+  std::string* value = nullptr;  // the entry that an indented line continues
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string raw = text.substr(start, end - start);
+    start = end + 1;
+    const std::string line = trim(raw);
+    if (line.empty()) {
+      value = nullptr;
+      continue;
+    }
+    if (line[0] == '#' || line[0] == ';') continue;
+    if (value != nullptr && (raw[0] == ' ' || raw[0] == '\t')) {
+      *value += "\n" + line;
+      continue;
+    }
+    if (line[0] == '[') {
+      const size_t close = line.find(']');
+      if (close == std::string::npos) return std::nullopt;
+      section = &sections[line.substr(1, close - 1)];
+      value = nullptr;
+      continue;
+    }
+    const size_t delimiter = line.find_first_of("=:");
+    if (section == nullptr || delimiter == std::string::npos) return std::nullopt;
+    value = &(*section)[trim(line.substr(0, delimiter))];
+    *value = trim(line.substr(delimiter + 1));
+  }
+  return sections;
 }
 
 }  // namespace
@@ -69,12 +120,9 @@ std::string ErrorCode::get_error_info(const std::string& code, const std::string
   if (code.size() != 10) return "";
   const std::string language = get_language_type(accept_language);
   const std::string file = cli::path_join(message_dir, "error_message_" + language + ".ini");
-  Sections sections;
-  std::FILE* in = std::fopen(file.c_str(), "re");  // close-on-exec, as every descriptor
-  if (in == nullptr) return "";
-  int parsed = ini_parse_file(in, collect, &sections);
-  std::fclose(in);
-  if (parsed != 0) return "";
+  std::optional<Sections> read = read_message_file(file);
+  if (!read) return "";
+  Sections& sections = *read;
   for (const char* name : {"Detailed", "Component", "Function"}) {
     if (!sections.count(name)) return "";
   }

@@ -67,4 +67,31 @@ TEST(Errcode, MessageLookup) {
   EXPECT_EQ(ErrorCode::get_error_info("5001133606", "en", ErrorCode::NORMAL, d), "");
 }
 
+TEST(Errcode, MessageFilesWithLongLinesSemicolonsAndContinuations) {
+  travek::testing::TempDir dir;
+  const std::string long_text = "The sampler could not start; " + std::string(400, 'x');
+  const std::string long_zh = [] {
+    std::string t;
+    for (int i = 0; i < 90; ++i) t += "内存";  // 540 bytes of UTF-8
+    return t;
+  }();
+  travek::testing::WriteFile(dir / "error_message_en.ini",
+                             "# messages\n[Detailed]\n1006 = " + long_text + "\n3606 = first line\n  second line\n"
+                             "2302 = Check the value ; then retry.\n[Component]\n5001 = memory usage\n"
+                             "[Function]\n13 = sample\n");
+  travek::testing::WriteFile(dir / "error_message_zh.ini",
+                             "[Detailed]\n1006 = " + long_zh + "\n[Component]\n5001 = 内存\n[Function]\n13 = 采集\n");
+  const std::string d = dir.path().string();
+  // One long line must not cost the entries around it, nor be cut.
+  EXPECT_EQ(ErrorCode::get_error_info("5001131006", "en", ErrorCode::ERROR_INFO_LIST, d), long_text);
+  EXPECT_EQ(ErrorCode::get_error_info("5001133606", "en", ErrorCode::ERROR_INFO_LIST, d), "first line\nsecond line");
+  EXPECT_EQ(ErrorCode::get_error_info("5001132302", "en", ErrorCode::ERROR_INFO_LIST, d),
+            "Check the value ; then retry.");
+  EXPECT_EQ(ErrorCode::get_error_info("5001131006", "zh", ErrorCode::NORMAL, d), "内存采集失败，" + long_zh);
+  // A line that is no header, entry, comment or continuation spoils the file.
+  travek::testing::WriteFile(dir / "error_message_en.ini",
+                             "[Detailed]\n3606 = x\nbroken\n[Component]\n5001 = m\n[Function]\n13 = s\n");
+  EXPECT_EQ(ErrorCode::get_error_info("5001133606", "en", ErrorCode::ERROR_INFO_LIST, d), "");
+}
+
 }  // namespace
