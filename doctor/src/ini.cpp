@@ -264,6 +264,14 @@ int parse_ini(const char* path, ini* i) {
       return added;
     }
   }
+  // fgets ends on a read error as on the end of the file: a file that cannot be read (a
+  // directory, an I/O error) must not pass for a complete, possibly empty, one.
+  if (ferror(file) != 0) {
+    const int err = errno != 0 ? errno : EIO;
+    error_print("Unable to read ini file: %s\n", resolved);
+    close_file(file);
+    return err;
+  }
   close_file(file);
   return 0;
 }

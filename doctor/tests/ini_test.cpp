@@ -109,6 +109,11 @@ TEST_F(DoctorIniFile, FailuresGiveTheErrorNumber) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "error: Unable to realpath ini file: " + (dir_ / "missing.ini").string() + "\n");
 
+  // A directory opens for reading but every read fails.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(parse_ini(dir_.path().c_str(), object.get()), EISDIR);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: Unable to read ini file: " + dir_.path().string() + "\n");
+
   IniPtr filled = Parse("[report]\n");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(get_ini_value(filled.get(), "report", "task"), nullptr);
