@@ -126,7 +126,9 @@ class Live {
     }
     return true;
   }
-  bool ReadFor(const std::string& text, std::chrono::milliseconds limit = 90s) {
+  // Generous: each sampler compiles its eBPF program first, and under a sanitizer on a
+  // loaded two-core machine several such compilations share the cores.
+  bool ReadFor(const std::string& text, std::chrono::milliseconds limit = 180s) {
     return ReadUntil([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
   }
   // Reads whatever the streams hold right now, without waiting.
