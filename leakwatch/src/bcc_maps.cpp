@@ -5,6 +5,21 @@
 #include "evtrix_wrapper/ksym.h"
 
 namespace leakwatch {
+namespace {
+
+// One text field of a library record; a text in another encoding than UTF-8 (a path in
+// Latin-1, say) keeps its readable part instead of failing every later report.
+template <typename Read>
+std::optional<std::string> TextOf(Read read, const char* raw) {
+  try {
+    return read();
+  } catch (const travek::evtrix_wrapper::DecodeError&) {
+    if (raw == nullptr) return std::nullopt;
+    return ReplaceInvalidUtf8(raw);
+  }
+}
+
+}  // namespace
 
 BccMaps::BccMaps(ebpf::BPF& bpf) : bpf_(bpf) {}
 BccMaps::~BccMaps() = default;
@@ -45,10 +60,11 @@ std::optional<FrameSymbol> KsymResolver::get_symbol(int pid, std::uint64_t addre
   std::optional<travek::evtrix_wrapper::Symbol> record = travek::ksym::get_symbol(pid, address);
   if (!record) return std::nullopt;
   FrameSymbol frame;
-  frame.module = record->module().value_or("");
+  const travek::evtrix_wrapper::native::Symbol* raw = record->c_sym();
+  frame.module = TextOf([&] { return record->module(); }, raw->module).value_or("");
   // A record without a name or file is as good as the library's "UNKNOWN" texts.
-  frame.symbolName = record->symbolName().value_or("UNKNOWN");
-  frame.fileName = record->fileName().value_or("UNKNOWN");
+  frame.symbolName = TextOf([&] { return record->symbolName(); }, raw->symbolName).value_or("UNKNOWN");
+  frame.fileName = TextOf([&] { return record->fileName(); }, raw->fileName).value_or("UNKNOWN");
   frame.lineNum = record->lineNum();
   frame.offset = record->offset();
   return frame;

@@ -29,6 +29,53 @@ std::string Repeat(const std::string& piece, int times) {
 
 bool IsContinuationByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// A symbol name, module path or source file name may hold any byte; a line end among them
+// would cut a stack block of the report apart and make its reader take frame text for
+// field lines.
+std::string EscapeControls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", byte);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Length of the well-formed UTF-8 sequence at text[i], 0 when it is malformed.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
 }  // namespace
 
 const char* BucketLabel(int index) {
@@ -60,8 +107,24 @@ std::string FrameText(const FrameSymbol& symbol) {
   const std::string modulePart = symbol.module == "[kernel]"
                                      ? std::string("[kernel]")
                                      : "[" + symbol.module + "] [" + filePart + "]";
-  if (symbol.symbolName == "UNKNOWN") return "[unknown] " + modulePart;
-  return symbol.symbolName + "+" + HexOffset(symbol.offset) + " " + modulePart;
+  if (symbol.symbolName == "UNKNOWN") return EscapeControls("[unknown] " + modulePart);
+  return EscapeControls(symbol.symbolName + "+" + HexOffset(symbol.offset) + " " + modulePart);
+}
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
 }
 
 std::string UnresolvedFrameText() { return "[unknown]"; }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console.h"
@@ -89,7 +90,12 @@ struct StackInfo {
 const char* BucketLabel(int index);
 std::string DistributionText(const std::array<std::int64_t, DISTRIBUTION_LEN>& buckets);
 std::string HexOffset(std::uint64_t offset);
+// Control characters of the library's texts are written as \xNN escapes, so that a frame
+// never spans report lines.
 std::string FrameText(const FrameSymbol& symbol);
+// The text with each byte that does not belong to a well-formed UTF-8 sequence replaced by
+// U+FFFD, for symbol texts the library gives in another encoding.
+std::string ReplaceInvalidUtf8(std::string_view text);
 // The text for an address the symbol library has no record of.
 std::string UnresolvedFrameText();
 // Splits after every WRAP_WIDTH characters (UTF-8 code points), continuing on lines that

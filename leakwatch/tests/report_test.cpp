@@ -41,8 +41,14 @@ TEST(ReportFormat, FrameTexts) {
       {{"[kernel]", "kmalloc_trace", "UNKNOWN", 0, 0x10}, "kmalloc_trace+0x10 [kernel]"},
       {{"/lib/libc.so.6", "UNKNOWN", "UNKNOWN", 0, 5}, "[unknown] [/lib/libc.so.6] [unknown]"},
       {{"[kernel]", "UNKNOWN", "UNKNOWN", 0, 0}, "[unknown] [kernel]"},
+      // Texts of the traced program are any bytes; none may end a report line.
+      {{"/bin/a\npp", "le\nak", "/src/a\r.c", 1, 2}, "le\\x0aak+0x2 [/bin/a\\x0app] [/src/a\\x0d.c:1]"},
+      {{"/bin/app", "UNKNOWN", "/x\x1b[1m\x7f", 0, 0}, "[unknown] [/bin/app] [/x\\x1b[1m\\x7f:0]"},
   };
   for (const auto& c : cases) EXPECT_EQ(FrameText(c.symbol), c.text);
+  EXPECT_EQ(ReplaceInvalidUtf8("caf\xe9/\xc3\xa9\xed\xa0\x80\xf0\x9f\x98"),
+            "caf\uFFFD/\u00e9\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(ReplaceInvalidUtf8("\xf0\x9f\x98\x80 ok"), "\xf0\x9f\x98\x80 ok");
   EXPECT_EQ(HexOffset(0), "0x0");
   EXPECT_EQ(FrameLine(0x7f00aa, "x"), "0x00000000007f00aa        x");
 }
