@@ -92,6 +92,13 @@ TEST(Errcode, MessageFilesWithLongLinesSemicolonsAndContinuations) {
   travek::testing::WriteFile(dir / "error_message_en.ini",
                              "[Detailed]\n3606 = x\nbroken\n[Component]\n5001 = m\n[Function]\n13 = s\n");
   EXPECT_EQ(ErrorCode::get_error_info("5001133606", "en", ErrorCode::ERROR_INFO_LIST, d), "");
+  // A file that does not decode as UTF-8 (here a Latin-1 byte, a cut character, a surrogate)
+  // cannot be read in UTF-8: no text of it is handed out.
+  for (const std::string bad : {"\xE9" "chec", "\xE5\x86", "\xED\xA0\x80"}) {
+    travek::testing::WriteFile(dir / "error_message_en.ini",
+                               "[Detailed]\n3606 = " + bad + "\n[Component]\n5001 = m\n[Function]\n13 = s\n");
+    EXPECT_EQ(ErrorCode::get_error_info("5001133606", "en", ErrorCode::ERROR_INFO_LIST, d), "") << bad;
+  }
 }
 
 }  // namespace
