@@ -8,11 +8,36 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace TravekLog {
 namespace {
 
 constexpr int kJsonIndent = 4;
+// Nesting levels an edited file may have (the top value is level 1). The JSON library
+// writes nested values recursively, with an indentation that grows per level: a few
+// hundred kilobytes of brackets would overflow the stack or become gigabytes of text.
+constexpr size_t kMaxJsonDepth = 64;
+
+bool NestedDeeperThan(const nlohmann::json& root, size_t limit) {
+  std::vector<std::pair<const nlohmann::json*, size_t>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) {
+      continue;
+    }
+    if (depth > limit) {
+      return true;
+    }
+    for (const nlohmann::json& member : *value) {
+      pending.emplace_back(&member, depth + 1);
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -51,6 +76,12 @@ int LogHandlerRecorder::SetCfgLogInfo(const std::string& cfgPath, const std::str
     } catch (const nlohmann::json::exception& e) {
       lock.CloseCfgLockFile();
       detail::PrintLine(std::string("SetCfgLogInfo: Json parse exception: ") + e.what());
+      return -1;
+    }
+    if (NestedDeeperThan(cfg, kMaxJsonDepth)) {
+      lock.CloseCfgLockFile();
+      detail::PrintLine("SetCfgLogInfo: Json parse exception: nested deeper than " +
+                        std::to_string(kMaxJsonDepth) + " levels");
       return -1;
     }
     // A value that is neither an object nor null throws; the lock object releases the file.

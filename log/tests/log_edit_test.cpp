@@ -57,6 +57,9 @@ TEST(SetCfgLogInfo, RewritesTheFileWithOneKeySet) {
        ""},
       {"null", "null", "logLevel", "DEBUG", 0, "{\n    \"logLevel\": \"DEBUG\"\n}\n", ""},
       {"empty", "", "logLevel", "DEBUG", -1, "", "SetCfgLogInfo: Json parse exception: [json.exception.parse_error.101]"},
+      {"nested too deep to write back",
+       R"({"logFile":"q","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}", "logLevel",
+       "DEBUG", -1, "", "SetCfgLogInfo: Json parse exception: nested deeper than 64 levels"},
   };
   int index = 0;
   for (const EditCase& c : cases) {
