@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "bcc_maps.h"
 #include "collector_common/install_paths.h"
@@ -135,8 +136,15 @@ bool WritePidFile(const std::string& path, pid_t pid) {
   return ok;
 }
 
+std::int64_t IntervalMs(std::int64_t intervalSeconds) {
+  // An interval too long for milliseconds waits as long as can be said, never wraps round
+  // to no wait at all.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+  return intervalSeconds > kMaxSeconds ? std::numeric_limits<std::int64_t>::max() : intervalSeconds * 1000;
+}
+
 long PollCount(std::int64_t intervalSeconds, std::chrono::milliseconds lastBuild) {
-  const std::int64_t intervalMs = intervalSeconds * 1000;
+  const std::int64_t intervalMs = IntervalMs(intervalSeconds);
   if (intervalMs <= lastBuild.count()) return 1;
   const std::int64_t rest = intervalMs - lastBuild.count();
   return static_cast<long>((rest + kPollStep.count() - 1) / kPollStep.count());
@@ -291,14 +299,14 @@ void BccTool::_output() {
 BccTool::TargetState BccTool::_monitor_status() {
   const long polls = PollCount(common_.interval, last_build_);
   const std::string duration = Seconds(static_cast<double>(last_build_.count()) / 1000.0);
-  if (common_.interval * 1000 <= last_build_.count()) {
+  if (IntervalMs(common_.interval) <= last_build_.count()) {
     Output::warning_message("print_time: " + duration + " is longer than interval: " +
                             std::to_string(common_.interval) + "!");
   }
   Output::debug_message("print_time: " + duration + "s, poll times: " + std::to_string(polls));
   if (mode_ == TraceMode::kApp) return poll_application(polls);
   if (pid_ != -1) return poll_pid(polls);
-  SleepFor(std::chrono::milliseconds(common_.interval * 1000));
+  SleepFor(std::chrono::milliseconds(IntervalMs(common_.interval)));
   Output::debug_message("Kernel trace.");
   return TargetState::kRunning;
 }

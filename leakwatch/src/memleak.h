@@ -38,6 +38,8 @@ bool WritePidFile(const std::string& path, pid_t pid);
 // The number of 0.1 s polls of one wait: the rest of the interval after the last build,
 // rounded up, counted in whole milliseconds; 1 when the build took the whole interval.
 long PollCount(std::int64_t intervalSeconds, std::chrono::milliseconds lastBuild);
+// The interval in milliseconds, the largest number for intervals beyond it.
+std::int64_t IntervalMs(std::int64_t intervalSeconds);
 
 class BccTool {
  public:

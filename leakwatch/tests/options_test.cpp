@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "memleak.h"
 #include "options.h"
@@ -105,6 +106,10 @@ TEST(Lifecycle, PollCountsInWholeMilliseconds) {
   EXPECT_EQ(zelvo_utils::PollCount(1, milliseconds(901)), 1);
   EXPECT_EQ(zelvo_utils::PollCount(1, milliseconds(1000)), 1);
   EXPECT_EQ(zelvo_utils::PollCount(1, milliseconds(4000)), 1);
+  // The largest interval the command line takes must not wrap round to a single poll.
+  constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(zelvo_utils::IntervalMs(kLongest), kLongest);
+  EXPECT_EQ(zelvo_utils::PollCount(kLongest, milliseconds(1250)), (kLongest - 1250) / 100 + 1);
 }
 
 // The wait between reports of one traced pid, without eBPF.
