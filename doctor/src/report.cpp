@@ -16,6 +16,10 @@ namespace {
 
 constexpr doctor_task_info kReportTemplate = {"memalloc", 1, 0, "bin/memalloc_report"};
 constexpr const char* kIniName = "report.ini";
+// The memalloc task writes a report.ini of a few short lines. The ini reader grows its arrays
+// by four slots at a time, so its cost rises with the square of the line count: a crafted
+// file of some hundred kilobytes would keep the command busy for minutes.
+constexpr off_t kMaxIniSize = 16 * 1024;
 
 struct IniDeleter {
   void operator()(ini* object) const { destroy_ini(object); }
@@ -78,6 +82,10 @@ int load_report_ini(const char* base, IniPtr* out) {
   if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
     error_print("The ini file is not a regular file: %s\n", path);
     return EINVAL;
+  }
+  if (st.st_size > kMaxIniSize) {
+    error_print("The ini file is too large: %s\n", path);
+    return EFBIG;
   }
   const int rc = parse_ini(path, object.get());
   if (rc != 0) return rc;

@@ -208,4 +208,17 @@ TEST_F(DoctorReport, SpecialReportIniIsNotRead) {
   }
 }
 
+// Reading grows the entry array by four slots at a time, so a report.ini of many lines would
+// keep the command busy for minutes; a file far above what the memalloc task writes is refused.
+TEST_F(DoctorReport, OversizedReportIniIsNotRead) {
+  layout_.WriteProgram("memalloc_report");
+  std::string big = kReportIni;
+  while (big.size() <= 16 * 1024) big += "k=v\n";
+  MakeArchive(work_ / "big.tar", {{"big/report.ini", big}});
+  const RunResult r = Report({"-i", "big.tar"});
+  EXPECT_EQ(r.exitCode, EFBIG);
+  EXPECT_EQ(r.err, "error: The ini file is too large: big/report.ini\n");
+  EXPECT_EQ(layout_.Recorded(), "<not run>");
+}
+
 }  // namespace
