@@ -730,6 +730,9 @@ void ArgumentParser::check_value(const Argument& arg, const Value& value) const 
 Value ArgumentParser::get_values(Argument& arg, std::vector<std::string> words) {
   if (arg.nargs != Nargs::Parser && arg.nargs != Nargs::Remainder) {
     if (auto it = std::find(words.begin(), words.end(), "--"); it != words.end()) words.erase(it);
+    // "-x=--" leaves nothing where exactly one value belongs: a usage error, not an empty list
+    // in place of the value that every reader of the option expects.
+    if (words.empty() && arg.nargs == Nargs::One) throw ArgumentError(&arg, "expected one argument");
   }
   if (words.empty() && arg.nargs == Nargs::Optional) {
     Value v = arg.positional() ? arg.default_value : arg.const_value;

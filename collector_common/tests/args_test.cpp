@@ -76,6 +76,9 @@ TEST(ArgsCore, ErrorTable) {
       {{"-p", "x"}, 2, "memleak: error: argument -p/--pid: invalid int value: 'x'\n"},
       {{"-p"}, 2, "memleak: error: argument -p/--pid: expected one argument\n"},
       {{"-p", "-z"}, 2, "memleak: error: argument -p/--pid: expected one argument\n"},
+      // "--" as the attached value is dropped like any "--" and leaves no value
+      {{"-p=--"}, 2, "memleak: error: argument -p/--pid: expected one argument\n"},
+      {{"--pid=--"}, 2, "memleak: error: argument -p/--pid: expected one argument\n"},
       {{"--bogus", "1", "2", "3"}, 2, "memleak: error: unrecognized arguments: --bogus 3\n"},
       {{"-l", "5"}, 2, "memleak: error: argument -l/--level: invalid choice: '5' (choose from '0', '1', '2', '3')\n"},
       {{"--debug=1"}, 2, "memleak: error: argument --debug: ignored explicit argument '1'\n"},

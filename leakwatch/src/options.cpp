@@ -1,7 +1,6 @@
 #include "options.h"
 
 #include <stdexcept>
-#include <variant>
 
 namespace args = travek::args;
 
@@ -63,19 +62,8 @@ void process_command_line(const std::string& name, const std::string& descriptio
   CommandLine::add_arguments(parser);
   for (const ToolOptions* tool : tools) tool->add_arguments(parser);
   const args::Namespace parsed = parser.parse_args(words);
-  try {
-    common.take(parsed);
-    for (ToolOptions* tool : tools) tool->take(parsed);
-  } catch (const std::bad_variant_access&) {
-    // The parser drops a "--" among an option's values, so "-T=--" leaves -T an empty list
-    // where one value belongs; that is a usage error, not a reason to abort.
-    for (const auto& [key, value] : parsed.items()) {
-      if (key != "command" && std::holds_alternative<std::vector<std::string>>(value)) {
-        parser.error("argument " + key + ": expected one argument");
-      }
-    }
-    parser.error("an option has no value");
-  }
+  common.take(parsed);
+  for (ToolOptions* tool : tools) tool->take(parsed);
 }
 
 std::string CommandText(const std::vector<std::string>& words) {

@@ -185,8 +185,8 @@ TEST(ExitStatus, BeforeTracingStarts) {
       {{"--bogus"}, 2, "memleak: error: unrecognized arguments: --bogus", ""},
       {{"-T", "x"}, 2, "usage: memleak", ""},
       // "--" as an option's attached value leaves the option without a value
-      {{"-T=--"}, 2, "memleak: error: argument top: expected one argument", ""},
-      {{"--obj=--"}, 2, "memleak: error: argument obj: expected one argument", ""},
+      {{"-T=--"}, 2, "memleak: error: argument -T/--top: expected one argument", ""},
+      {{"--obj=--"}, 2, "memleak: error: argument -O/--obj: expected one argument", ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {(ToolDir() / "leakwatch").string()};
