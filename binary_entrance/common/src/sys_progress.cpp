@@ -323,7 +323,13 @@ void get_iodiagnosis_duration(const json& value, int& duration) {
       }
       amount = parsed;
     }
-    duration = TravekCommon::ClampToInt(int64_t{duration} + amount);
+    // A huge "runtime" (1e300, 2^64-1) is already at the 64-bit limit: saturate the sum
+    // instead of overflowing it, so the clamp sees the sign the values really have.
+    int64_t sum = 0;
+    if (__builtin_add_overflow(int64_t{duration}, amount, &sum)) {
+      sum = amount > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    duration = TravekCommon::ClampToInt(sum);
   };
   if (value.is_null()) return;
   if (value.is_array() || value.is_object()) {

@@ -160,6 +160,10 @@ TEST(ProgressDuration, ReadsEachTagsKeys) {
       {"netiodiagnostic", {{"taskParams", {{"load", {{"loadDuration", 300}}}}}}, 0, 0},  // numeric leaf
       {"iodiagnostic", {{"model_list", {{{"runtime", 30}}, {{"runtime", "20"}}, json::object()}}}, 50, 0},
       {"iodiagnostic", {{"model_list", {{{"runtime", "x"}}}}}, 0, 0},
+      // Sums beyond the 64-bit range saturate: the clamp keeps the values' sign.
+      {"iodiagnostic", {{"model_list", {{{"runtime", 5}}, {{"runtime", 1e300}}}}}, 2147483647, 0},
+      {"iodiagnostic", {{"model_list", {{{"runtime", 1}}, {{"runtime", 18446744073709551615ULL}}}}}, 2147483647, 0},
+      {"iodiagnostic", {{"model_list", {{{"runtime", -5}}, {{"runtime", -1e300}}}}}, -2147483647 - 1, 0},
       {"othertag", {{"x", {{"runtime", 7}}}}, 7, 0},
   };
   for (const auto& c : cases) {
