@@ -169,7 +169,8 @@ bool BaseCollParent::ParseAndAdapt(json& parsed, json& adapted) {
     std::lock_guard<std::mutex> lock(mParamsMutex);
     parsed = json::parse(mParams, nullptr, false);
   }
-  if (parsed.is_discarded()) return false;
+  // A value nested beyond the limit would overflow the stack when it is copied or written.
+  if (parsed.is_discarded() || !TravekCommon::NestingWithin(parsed, TravekCommon::kMaxJsonNesting)) return false;
   try {
     adapted = ParamsAdaption(parsed);
   } catch (const std::exception& e) {

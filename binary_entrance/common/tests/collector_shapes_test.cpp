@@ -91,8 +91,14 @@ struct ShapeCase {
 TEST(CollectorStart, FailureShapes) {
   const std::string loadError =
       "[1] Error loading Python lib '/tmp/_MEIx1/libpython3.9.so.1.0': dlopen: failed to map segment from shared object\n";
+  // Nested far beyond any real parameter or line: copying or writing such a value recurses
+  // once per level, so it must be refused before, not overflow the host's stack.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   const std::vector<ShapeCase> cases = {
       {"not json", "{oops", json::array(), R"({"status":418})", false},
+      {"params nested too deep", R"({"info":{"params":{"x":)" + deep + R"(}},"resultDir":"/tmp"})", json::array(),
+       R"({"status":418})", false},
+      {"status line nested too deep", "@", {{{"out", R"({"status":0,"x":)" + deep + "}\n"}}}, R"({"status":1})", true},
       {"no resultDir", R"({"info":{"password":"pw"}})", json::array(), R"({"status":418})", false},
       {"resultDir a number", R"({"resultDir":5})", json::array(), R"({"status":418})", false},
       {"status 2 with info", "@", {{{"out", R"({"status":2,"message":"m","info":"the info"})" "\n"}}},
