@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "collector_common/install_paths.h"
+#include "common/utf8.h"
 
 namespace travek::common {
 
@@ -62,42 +63,6 @@ std::string trim(const std::string& text) {
   return text.substr(b, text.find_last_not_of(" \t\r\f\v") - b + 1);
 }
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above
-// U+10FFFF), as a strict UTF-8 decoder requires.
-bool is_utf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t more = 0;
-    unsigned char min = 0x80;
-    unsigned char max = 0xBF;  // the range of the second byte
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      more = 2;
-      if (lead == 0xE0) min = 0xA0;
-      if (lead == 0xED) max = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      more = 3;
-      if (lead == 0xF0) min = 0x90;
-      if (lead == 0xF4) max = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= more) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      const unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if (c < (k == 1 ? min : 0x80) || c > (k == 1 ? max : 0xBF)) return false;
-    }
-    i += more + 1;
-  }
-  return true;
-}
-
 // Reads a message file: "[section]" headers, "key = value" or "key: value" entries, whole-line
 // comments starting with "#" or ";", and indented continuation lines joined to the value with a
 // line break. Lines may be of any length (message texts, Chinese ones above all, easily pass the
@@ -113,7 +78,7 @@ std::optional<Sections> read_message_file(const std::string& file) {
   while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
   const bool failed = std::ferror(in) != 0;
   std::fclose(in);
-  if (failed || !is_utf8(text)) return std::nullopt;
+  if (failed || !travek::IsUtf8(text)) return std::nullopt;
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
 
   Sections sections;
