@@ -7,6 +7,7 @@
 
 #include "bounds/bounds_checked.h"
 #include "travek_common/error_code.h"
+#include "travek_common/json_nesting.h"
 #include "travek_common/json_wipe.h"
 #include "travek_common/password_scan.h"
 #include "travek_common/plugin_log.h"

@@ -1,6 +1,5 @@
 #include "travek_common/json_wipe.h"
 
-#include <utility>
 #include <vector>
 
 #include "bounds/bounds_checked.h"
@@ -29,18 +28,6 @@ bool MemsetJsonData(nlohmann::json& value) {
     }
   }
   return ok;
-}
-
-bool NestingWithin(const nlohmann::json& value, std::size_t limit) {
-  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
-  while (!pending.empty()) {
-    auto [current, level] = pending.back();
-    pending.pop_back();
-    if (!current->is_structured()) continue;
-    if (level > limit) return false;
-    for (const auto& child : *current) pending.emplace_back(&child, level + 1);
-  }
-  return true;
 }
 
 std::string DumpJson(const nlohmann::json& value) {

@@ -11,6 +11,7 @@
 
 #include "bounds/bounds_checked.h"
 #include "travek_common/error_code.h"
+#include "travek_common/json_nesting.h"
 #include "travek_common/plugin_utils.h"
 
 namespace TravekCommon {
@@ -22,9 +23,6 @@ int64_t SubProcess::epollTimeout = 50;
 namespace {
 
 constexpr char kExecFailed[] = "Error: something went wrong!\n";
-// The same bound as for parameter texts (json_wipe.h), kept here since this library does
-// not carry the collector object's JSON helpers.
-constexpr int kMaxLineNesting = 256;
 
 // What one standard-output line is, found in a single pass of the JSON reader without
 // building the document. The reader is the same one the document parse uses, so the same
@@ -53,11 +51,11 @@ class LineShape {
   bool number_float(json::number_float_t, const json::string_t&) { return Value(Kind::kNumber, nullptr); }
   bool string(json::string_t& text) { return Value(Kind::kString, &text); }
   bool binary(json::binary_t&) { return Value(Kind::kOther, nullptr); }
-  // A line nested deeper than kMaxLineNesting counts as not JSON: a status line is copied
+  // A line nested deeper than kMaxJsonNesting counts as not JSON: a status line is copied
   // and written as a document, which recurses once per level and could exhaust the stack.
   bool start_object(std::size_t) {
     Value(Kind::kObject, nullptr);
-    return ++mDepth <= kMaxLineNesting;
+    return ++mDepth <= kMaxJsonNesting;
   }
   bool end_object() {
     if (--mDepth == 1) {
@@ -67,7 +65,7 @@ class LineShape {
   }
   bool start_array(std::size_t) {
     Value(Kind::kOther, nullptr);
-    return ++mDepth <= kMaxLineNesting;
+    return ++mDepth <= kMaxJsonNesting;
   }
   bool end_array() {
     --mDepth;
@@ -124,7 +122,7 @@ class LineShape {
     return true;
   }
 
-  int mDepth = 0;
+  std::size_t mDepth = 0;
   Top mTop = Top::kOther;
   Member* mMember = nullptr;
   bool mRootIsObject = false;
