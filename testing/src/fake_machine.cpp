@@ -134,6 +134,11 @@ std::vector<Step> PlanSteps(const FakeMachine& machine, const fs::path& scratch,
     }
   }
 
+  for (const auto& [fixture, target] : machine.binds) {
+    const std::string source = fs::absolute(fixture).string();
+    steps.push_back({Step::kMount, root + target.string(), source, "", MS_BIND, "", 0,
+                     "bind " + source + " over " + target.string()});
+  }
   const std::string cpu0 = root + kCpu0;
   steps.push_back({Step::kMount, cpu0, "tmpfs", "tmpfs", 0, "mode=0755", 0, std::string("tmpfs on ") + kCpu0});
   steps.push_back({Step::kMkdir, cpu0 + "/regs", "", "", 0, "", 0755, "mkdir cpu0/regs"});
