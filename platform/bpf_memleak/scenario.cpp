@@ -86,10 +86,9 @@ pid_t launch(const std::string& command) {
     }
   }
   if (words.empty()) return -1;
-  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t pid = travek::Spawn({.argv = words, .stdinFd = null_fd, .stdoutFd = null_fd, .stderrFd = null_fd,
-                                   .newSession = true, .ignoredSignals = {SIGINT, SIGQUIT}});
-  if (null_fd >= 0) close(null_fd);
+  const pid_t pid = travek::Spawn({.argv = words, .in = travek::Stream::Null(), .out = travek::Stream::Null(),
+                                   .err = travek::Stream::Null(), .newSession = true,
+                                   .ignoredSignals = {SIGINT, SIGQUIT}});
   if (pid > 0) {
     const std::string path = own_dir() + "/process_id.txt";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -155,7 +154,7 @@ int main(int argc, char** argv) {
   if (scenario == "hash_full") write_out(STDERR_FILENO, "Hash map is full.\n");
   if (app > 0) {
     kill(app, SIGTERM);
-    travek::WaitChild(app, nullptr);
+    travek::WaitExit(app);
   }
   return 0;
 }
