@@ -152,9 +152,7 @@ long PollCount(std::int64_t intervalSeconds, std::chrono::milliseconds lastBuild
 
 BccTool::BccTool(CommandLine common, BpfSource source) : common_(std::move(common)), source_(std::move(source)) {}
 
-BccTool::~BccTool() {
-  if (app_stdin_ >= 0) close(app_stdin_);
-}
+BccTool::~BccTool() = default;
 
 int BccTool::enter() {
   try {
@@ -205,29 +203,23 @@ void BccTool::_command_run() {
       throw ToolFailure("cmd:" + command + " " + bad.what());
     }
     if (argv.empty()) throw ToolFailure("cmd:" + command + " has no program");
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) throw ToolFailure(std::string("pipe failed: ") + std::strerror(errno));
-    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::optional<travek::Pipe> in = travek::OpenPipe();
+    if (!in) throw ToolFailure(std::string("pipe failed: ") + std::strerror(errno));
     travek::SpawnSpec request;
     request.argv = argv;
     request.searchPath = true;
-    request.stdinFd = in[0];
-    request.stdoutFd = devnull;
-    request.stderrFd = devnull;
+    request.in = travek::Stream::Fd(in->readEnd.get());
+    // Never the sampler's own output: the memory task parses that as the report.
+    request.out = travek::Stream::Null();
+    request.err = travek::Stream::Null();
     // Detached from the terminal's signals: a Ctrl+C ends the sampler's wait, and the
     // sampler then stops the application itself.
     request.newSession = true;
     request.ignoredSignals = {SIGINT, SIGQUIT};
     const pid_t pid = travek::Spawn(request);
-    const int spawnErrno = errno;
-    close(in[0]);
-    if (devnull >= 0) close(devnull);
-    if (pid < 0) {
-      close(in[1]);
-      throw ToolFailure("fail to execute " + command + ": " + std::strerror(spawnErrno));
-    }
+    if (pid < 0) throw ToolFailure("fail to execute " + command + ": " + std::strerror(errno));
     app_ = pid;
-    app_stdin_ = in[1];
+    app_stdin_ = std::move(in->writeEnd);
     pid_ = pid;
     _record_pid(pid, "process_id.txt");
   }
@@ -383,16 +375,17 @@ void BccTool::_clean() {
   kill(app_, SIGTERM);
   // An application that ignores SIGTERM must not hold the sampler forever: SIGUSR1 to its
   // group next, then SIGKILL, each after a bounded wait, and it is always reaped.
-  if (travek::WaitChildFor(app_, &status, kCleanWait)) {
+  travek::ChildWatch watch(app_);
+  if (watch.WaitFor(kCleanWait) != travek::ChildWatch::State::kRunning) {
     app_reaped_ = true;
   } else {
     if (killpg(app_, SIGUSR1) != 0) Output::debug_message(std::string("killpg SIGUSR1: ") + std::strerror(errno));
-    if (travek::WaitChildFor(app_, &status, kCleanWait)) {
+    if (watch.WaitFor(kCleanWait) != travek::ChildWatch::State::kRunning) {
       app_reaped_ = true;
     } else {
       killpg(app_, SIGKILL);
       kill(app_, SIGKILL);
-      app_reaped_ = travek::WaitChild(app_, &status);
+      app_reaped_ = watch.WaitFor(std::chrono::milliseconds::max()) == travek::ChildWatch::State::kEnded;
     }
   }
 }

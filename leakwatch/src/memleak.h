@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/posix.h"
 #include "memleak_source.h"
 #include "options.h"
 #include "report.h"
@@ -77,7 +78,7 @@ class BccTool {
   pid_t pid_ = -1;
   TraceMode mode_ = TraceMode::kKernel;
   pid_t app_ = -1;             // the launched application, -1 when none
-  int app_stdin_ = -1;         // held open, never written
+  travek::UniqueFd app_stdin_; // held open, never written
   bool app_reaped_ = false;
   std::chrono::milliseconds last_build_{0};
 

@@ -153,8 +153,8 @@ std::vector<MergedStack> AccumulatePercpuData(const std::vector<AccEntry>& entri
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     g_workers[i] = 0;
-    int status = 0;
-    if (!travek::WaitChild(pid, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) workerFailed = true;
+    const std::optional<travek::ExitStatus> status = travek::WaitExit(pid);
+    if (!status || !status->Succeeded()) workerFailed = true;
   }
   {
     TermBlock block;
