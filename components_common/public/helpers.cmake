@@ -9,7 +9,7 @@ target_sources(travek_support PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/sqlite_db.cpp)
 target_link_libraries(travek_support
   PUBLIC SQLite::SQLite3 nlohmann_json::nlohmann_json
-  PRIVATE travek_utf8)
+  PRIVATE travek_posix travek_utf8)
 
 travek_test(NAME support_json_line_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/json_line_test.cpp
             LIBS travek_support)

@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+
+#include "common/path_safety.h"
+#include "common/posix.h"
 
 namespace travek::support {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Python's sqlite3 waits this long for a lock held by another connection.
 constexpr int kBusyTimeoutMs = 5000;
@@ -78,13 +77,6 @@ SqlRow read_row(sqlite3_stmt* statement) {
 }
 
 std::string os_error_text(int error, const std::string& path) { return std::strerror(error) + (": '" + path + "'"); }
-
-// What a path resolves to, as far as it exists (a missing tail stays as written).
-std::string real_path(const std::string& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? path : resolved.string();
-}
 
 }  // namespace
 
@@ -257,32 +249,23 @@ std::optional<SqliteDb> SqliteDbOperation::create_db(const std::string& db_path,
     TRAVEK_SUPPORT_LOG(log_, Error, "db path is not input");
     return std::nullopt;
   }
-  const std::string real = real_path(db_path);
+  const std::string real = ResolvedPath(db_path);
   // The file exists with its final mode before SQLite opens it, so its journals, which
-  // take the database's mode, are never wider either.
-  const int fd = ::open(real.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
+  // take the database's mode, are never wider either. A link at the name is not followed.
+  UniqueFd file = OpenInCanonicalParent(real, O_RDWR | O_CREAT, mode);
+  if (!file || fchmod(file.get(), mode) != 0) {
     TRAVEK_SUPPORT_LOG(log_, Error, "Database error: " + os_error_text(errno, real));
     return std::nullopt;
   }
-  const int chmod_rc = fchmod(fd, mode);
-  const int chmod_errno = errno;
-  ::close(fd);
-  if (chmod_rc != 0) {
-    TRAVEK_SUPPORT_LOG(log_, Error, "Database error: " + os_error_text(chmod_errno, real));
-    return std::nullopt;
-  }
+  file.reset();
   return open(real);
 }
 
 bool SqliteDbOperation::check_open_db(const std::string& db_path) const {
-  const int fd = ::open(db_path.c_str(), O_RDONLY | O_CLOEXEC);
-  int error = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
-    ::close(fd);
-  }
+  const UniqueFd file(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC));
+  int error = file ? 0 : errno;
+  struct stat st {};
+  if (file && fstat(file.get(), &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
   if (error == 0) return true;
   if (error == ENOENT) {
     TRAVEK_SUPPORT_LOG(log_, Error, "[Critical] Database does not exist: " + db_path);
@@ -296,7 +279,7 @@ bool SqliteDbOperation::check_open_db(const std::string& db_path) const {
 
 std::optional<SqliteDb> SqliteDbOperation::connect_db(const std::string& db_path) const {
   if (!check_open_db(db_path)) return std::nullopt;
-  return open(real_path(db_path));
+  return open(ResolvedPath(db_path));
 }
 
 void SqliteDbOperation::get_db_error(const std::exception& error) const {
