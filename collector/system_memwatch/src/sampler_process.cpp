@@ -16,6 +16,7 @@
 #include "common/path_safety.h"
 #include "common/spawn.h"
 #include "common/utf8.h"
+#include "task_io.h"
 
 namespace travek::memwatch {
 namespace {
@@ -59,12 +60,6 @@ std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t at = 0; at < text.size(); ++n) at = advance_chars(text, at, 1);
   return n;
-}
-
-// Whether the child has ended, without reaping it (its pid stays reserved until then).
-bool ended_unreaped(pid_t pid) {
-  siginfo_t info {};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 // Reads what a non-blocking pipe holds now; false once it has ended (or failed).
@@ -203,7 +198,7 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
       deadline = Clock::now() + run.exit_timeout;
     }
     if (err_fd && !read_available(err_fd.get(), collect_err)) err_fd.reset();
-    if (ended_unreaped(pid)) {
+    if (task_io::ended_unreaped(pid)) {
       // What it wrote before it ended is in the pipes; a descendant that keeps them open
       // does not hold the run up.
       if (out_fd) read_available(out_fd.get(), collect_out);

@@ -2,6 +2,7 @@
 // echo's wrapping of wide frame lines.
 #include <gtest/gtest.h>
 
+#include "memwatch/error_filter.h"
 #include "memwatch/sampler_process.h"
 #include "memwatch/usage_params.h"
 #include "options.h"
@@ -122,6 +123,30 @@ TEST(EchoWrap, WideFrameLinesTable) {
       {"", 40, "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(wrap_echo_line(c.line, c.width), c.echo) << c.line << " @" << c.width;
+}
+
+TEST(ErrorFilter, CleanedTextTable) {
+  const std::string trace =
+      "Traceback (most recent call last):\n"
+      "  File \"/opt/a/run.py\", line 12, in <module>\n"
+      "    main()\n"
+      "  File \"/opt/a/lib.py\", line 3, in main\n"
+      "    open(x)\n";
+  const struct {
+    std::string text;
+    std::string cleaned;
+  } cases[] = {
+      {trace + "OSError: [Errno 12] Cannot allocate memory: /sys/fs/bpf/m\n", "OSError: [Errno 12] Cannot allocate memory: m"},
+      {"before\n" + trace + "ValueError: bad\nafter /x/y\n", "before\nValueError: bad\nafter y"},
+      // Without an exception line behind it the block stays (its paths cut).
+      {trace + "done\n", "Traceback (most recent call last):\nFile run.py\", line 12, in <module>\nmain()\n"
+                         "File lib.py\", line 3, in main\nopen(x)\ndone"},
+      {"  /usr/lib/libbcc.so:   cannot  load \n\t at /a/b c  ", "libbcc.so: cannot load\nat b c"},
+      {"cannot start /opt/Travek/tool/libbpf_memleak: No such file or directory",
+       "cannot start libbpf_memleak: No such file or directory"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(travek::memwatch::error_info_filter(c.text), c.cleaned) << c.text;
 }
 
 }  // namespace
