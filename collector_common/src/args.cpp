@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "common/posix.h"
+
 namespace travek::args {
 
 namespace {
@@ -186,19 +188,9 @@ std::vector<std::string> wrap(const std::string& text, size_t width, size_t firs
 }  // namespace
 
 int ParserExit::emit() const {
-  auto put = [](int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      done += static_cast<size_t>(n);
-    }
-  };
-  put(STDOUT_FILENO, out_);
-  put(STDERR_FILENO, err_);
+  // A closed stream loses its text; the exit code stands.
+  WriteAll(STDOUT_FILENO, out_);
+  WriteAll(STDERR_FILENO, err_);
   return code_;
 }
 

@@ -44,16 +44,6 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
   return out;
 }
 
-// Closes every descriptor from `first` on except `keep`; async-signal-safe.
-void CloseFrom(int first, int keep) {
-  if (keep >= first) {
-    if (keep > first) close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
-    close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
-  } else {
-    close_range(static_cast<unsigned>(first), ~0U, 0);
-  }
-}
-
 // posix_spawn can reset signals to their defaults but cannot leave one ignored in the
 // child alone, so that case forks; the child runs only async-signal-safe calls and reports
 // a failed exec through a close-on-exec pipe, so the caller sees it as a failed start.
@@ -67,15 +57,6 @@ pid_t SpawnWithIgnoredSignals(const SpawnSpec& request, char* const* argv, char*
     ScopedSignalMask noHandlers = ScopedSignalMask::All();  // no handler of ours may run in the child
     pid = fork();
     if (pid == 0) {
-      struct sigaction action {};
-      sigemptyset(&action.sa_mask);
-      for (int sig = 1; sig < NSIG; ++sig) {
-        action.sa_handler = SIG_DFL;
-        for (int ignored : request.ignoredSignals) {
-          if (ignored == sig) action.sa_handler = SIG_IGN;
-        }
-        sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
-      }
       if (request.newSession) setsid();
       else if (request.newProcessGroup) setpgid(0, 0);
       bool ok = true;
@@ -87,11 +68,11 @@ pid_t SpawnWithIgnoredSignals(const SpawnSpec& request, char* const* argv, char*
           ok = null >= 0 && (null == target || (dup2(null, target) >= 0 && close(null) == 0));
         }
       }
-      CloseFrom(3, report->writeEnd.get());
+      CloseDescriptorsFrom(3, report->writeEnd.get());
       if (ok && request.cwd) ok = chdir(request.cwd->c_str()) == 0;
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      // Dispositions go back to their defaults before the mask is emptied, so no handler
+      // inherited from the caller ever runs in the child.
+      ResetSignalsInChild(request.ignoredSignals);
       if (ok) {
         if (request.searchPath) execvpe(argv[0], argv, env);
         else execve(argv[0], argv, env);
@@ -120,6 +101,30 @@ pid_t SpawnWithIgnoredSignals(const SpawnSpec& request, char* const* argv, char*
 }
 
 }  // namespace
+
+void ResetSignalsInChild(const std::vector<int>& ignored) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    action.sa_handler = SIG_DFL;
+    for (int kept : ignored) {
+      if (kept == sig) action.sa_handler = SIG_IGN;
+    }
+    sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void CloseDescriptorsFrom(int first, int keep) {
+  if (keep >= first) {
+    if (keep > first) close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
+    close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+  } else {
+    close_range(static_cast<unsigned>(first), ~0U, 0);
+  }
+}
 
 pid_t Spawn(const SpawnSpec& request) {
   if (request.argv.empty() || request.argv[0].empty()) {

@@ -4,7 +4,6 @@ find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 
 target_sources(travek_support PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/helper_log.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/json_line.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/sqlite_db.cpp)
 target_link_libraries(travek_support

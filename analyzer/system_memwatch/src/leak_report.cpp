@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "support/path_util.h"
+
 namespace travek::memwatch {
 namespace {
 
@@ -216,7 +218,7 @@ std::optional<std::vector<LeakReportParse::Block>> LeakReportParse::read_blocks(
           block.frames.append(line.substr(std::min<std::size_t>(blanks, leakwatch::PREFIX_SPACES)));
           continue;
         }
-        if (open_frame) block.frames.append(FRAME_SEPARATOR);
+        if (open_frame) block.frames.append(support::path_util::MEM_SEPARATES_SYMBOL);
         block.frames.append(line);
         open_frame = true;
       }

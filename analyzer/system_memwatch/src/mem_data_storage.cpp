@@ -19,8 +19,10 @@ const TableSetting& Table(const std::vector<TableSetting>& tables, std::string_v
 
 }  // namespace
 
-MemDataStorage::MemDataStorage(std::string db_path, support::LogTarget& log, support::SqliteDbOperation db)
-    : db_path_(std::move(db_path)), log_(log), db_operation_(std::move(db)), tables_(init_table_setting()) {
+MemDataStorage::MemDataStorage(std::string db_path, std::shared_ptr<support::Logger> log,
+                               support::SqliteDbOperation db)
+    : db_path_(std::move(db_path)),
+      log_(std::move(log)), db_operation_(std::move(db)), tables_(init_table_setting()) {
   insert_stack_sql_ = insert_sql(Table(tables_, MEM_STACK_DATA));
   insert_time_sql_ = insert_sql(Table(tables_, MEM_STACK_TIME_DATA));
 }
@@ -33,7 +35,7 @@ bool MemDataStorage::open() {
   db_ = db_operation_.create_db(db_path_);
   if (!db_) {
     failed_ = true;
-    TRAVEK_SUPPORT_LOG(log_, Error, "Failed to store the stack tables: cannot open the database " + db_path_);
+    log_->error("Failed to store the stack tables: cannot open the database %s", db_path_);
     return false;
   }
   try {
@@ -45,7 +47,7 @@ bool MemDataStorage::open() {
     for (const auto& table : tables_) {
       db_->cursor.execute("DROP TABLE IF EXISTS " + table.name);
       db_->cursor.execute(create_table_sql(table));
-      TRAVEK_SUPPORT_LOG(log_, Info, "create table: " + table.name);
+      log_->info("create table: %s", table.name);
     }
   } catch (const std::exception& error) {
     fail(error);
@@ -119,7 +121,7 @@ void MemDataStorage::abandon() noexcept {
 void MemDataStorage::fail(const std::exception& error) noexcept {
   failed_ = true;
   db_operation_.get_db_error(error);
-  TRAVEK_SUPPORT_LOG(log_, Error, "Failed to store the stack tables: " + std::string(error.what()));
+  log_->error("Failed to store the stack tables: %s", error.what());
   abandon();
 }
 

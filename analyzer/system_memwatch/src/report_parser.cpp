@@ -64,7 +64,7 @@ class Utf8Decoder {
 // escapes are those of the whole text.
 class JsonStringFile {
  public:
-  JsonStringFile(const std::string& path, support::LogTarget& log) : path_(path), log_(log) {
+  JsonStringFile(const std::string& path, support::Logger& log) : path_(path), log_(log) {
     fd_ = CreateOwnerOnlyFile(path, O_WRONLY | O_TRUNC);
     if (!fd_) {
       report("cannot create");
@@ -93,11 +93,11 @@ class JsonStringFile {
     }
   }
   void report(const char* what) {
-    TRAVEK_SUPPORT_LOG(log_, Error, std::string(what) + " " + path_ + ": " + std::strerror(errno));
+    log_.error("%s %s: %s", what, path_, std::strerror(errno));
   }
 
   std::string path_;
-  support::LogTarget& log_;
+  support::Logger& log_;
   UniqueFd fd_;
 };
 
@@ -108,38 +108,36 @@ class NoStorage final : public StackTimeRowSink {
 
 class ConsoleNotes final : public ParseNotes {
  public:
-  explicit ConsoleNotes(support::LogTarget& log) : log_(log) {}
-  void walk_ended(std::string_view line) override {
-    TRAVEK_SUPPORT_LOG(log_, Error, "handle_data has problem " + std::string(line));
-  }
+  explicit ConsoleNotes(support::Logger& log) : log_(log) {}
+  void walk_ended(std::string_view line) override { log_.error("handle_data has problem %s", line); }
   void piece_failed(const std::string& description) override {
     cli::Output::error("err is " + description);
-    TRAVEK_SUPPORT_LOG(log_, Error, "err is " + description);
+    log_.error("err is %s", description);
   }
 
  private:
-  support::LogTarget& log_;
+  support::Logger& log_;
 };
 
 }  // namespace
 
 ParseResult LeakReportParser::handle_result(const std::string& output_file, const std::string& data_dir) {
-  JsonStringFile report(data_dir + "/report.json", log_);
+  JsonStringFile report(data_dir + "/report.json", *log_);
 
   std::unique_ptr<MemDataStorage> storage;
   try {
     storage = std::make_unique<MemDataStorage>(data_dir + "/memwatch.db", storage_log_);
   } catch (const std::exception& error) {
     cli::Output::error("Error occurred while storing data: " + std::string(error.what()));
-    TRAVEK_SUPPORT_LOG(log_, Error, "Error occurred while storing data: " + std::string(error.what()));
+    log_->error("Error occurred while storing data: %s", error.what());
   }
   NoStorage no_storage;
-  ConsoleNotes notes(log_);
+  ConsoleNotes notes(*log_);
   LeakReportParse parse(storage ? static_cast<StackTimeRowSink&>(*storage) : no_storage, notes);
 
   const UniqueFd in = OpenInCanonicalParent(output_file, O_RDONLY);
   if (!in) {
-    TRAVEK_SUPPORT_LOG(log_, Error, "cannot open the sampler output " + output_file + ": " + std::strerror(errno));
+    log_->error("cannot open the sampler output %s: %s", output_file, std::strerror(errno));
   }
   Utf8Decoder decoder;
   std::string buffer(kReadSize, '\0');
@@ -147,7 +145,7 @@ ParseResult LeakReportParser::handle_result(const std::string& output_file, cons
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      TRAVEK_SUPPORT_LOG(log_, Error, "cannot read the sampler output " + output_file + ": " + std::strerror(errno));
+      log_->error("cannot read the sampler output %s: %s", output_file, std::strerror(errno));
     }
     if (n <= 0) break;
     const std::string_view text = decoder.decode(std::string_view(buffer.data(), static_cast<std::size_t>(n)));

@@ -10,6 +10,7 @@
 #include "memwatch/report_parser.h"
 #include "memwatch/tables_setting.h"
 #include "report_fixture.h"
+#include "capture_log.h"
 #include "support/json_line.h"
 #include "support/sqlite_db.h"
 #include "testing/testing.h"
@@ -25,23 +26,16 @@ using travek::testing::ReadFile;
 using travek::testing::TempDir;
 using travek::testing::WriteFile;
 
-class CaptureLog final : public support::LogTarget {
- public:
-  void write(support::LogLevel, const char*, const char*, int, const std::string& message) override {
-    messages.push_back(message);
+// Whether a captured record holds the text.
+bool Holds(const support::testing::CaptureLog& log, const std::string& part) {
+  for (const auto& m : log.messages()) {
+    if (m.find(part) != std::string::npos) return true;
   }
-  bool holds(const std::string& part) const {
-    for (const auto& m : messages) {
-      if (m.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> messages;
-};
+  return false;
+}
 
 std::vector<SqlRow> Query(const fs::path& db, const std::string& sql) {
-  CaptureLog log;
-  support::SqliteDbOperation operation(log);
+  support::SqliteDbOperation operation(std::make_shared<support::testing::CaptureLog>());
   std::optional<support::SqliteDb> open = operation.connect_db(db);
   if (!open) return {};
   open->cursor.execute(sql);
@@ -68,8 +62,8 @@ class StackTables : public ::testing::Test {
   fs::path db() const { return data / "memwatch.db"; }
 
   TempDir data;
-  CaptureLog log;
-  CaptureLog storage_log;
+  std::shared_ptr<support::testing::CaptureLog> log = std::make_shared<support::testing::CaptureLog>();
+  std::shared_ptr<support::testing::CaptureLog> storage_log = std::make_shared<support::testing::CaptureLog>();
 };
 
 SqlRow TimeRow(long long t, long long id, long long size, long long count, std::string dist, long long pid) {
@@ -108,8 +102,8 @@ TEST_F(StackTables, OutputBecomesReportJsonAndBothTables) {
       TimeRow(2, 9, 64, b1.count, b1.distribution, 4242),
   };
   EXPECT_EQ(Query(db(), "SELECT * FROM mem_stack_time_data ORDER BY rowid"), times);
-  EXPECT_TRUE(storage_log.holds("create table: mem_stack_data"));
-  EXPECT_TRUE(storage_log.holds("create table: mem_stack_time_data"));
+  EXPECT_TRUE(Holds(*storage_log, "create table: mem_stack_data"));
+  EXPECT_TRUE(Holds(*storage_log, "create table: mem_stack_time_data"));
 }
 
 TEST_F(StackTables, SchemasAreThoseOuterReadersKnow) {
@@ -204,7 +198,7 @@ TEST_F(StackTables, StorageFailureKeepsTheParse) {
   fs::create_directory(db());  // no database can be made there
   const ParseResult result = Run(fx::Report(0, {fx::MakeStack(1, 10)}));
   EXPECT_TRUE(result.parsed);
-  EXPECT_TRUE(storage_log.holds("Failed to store the stack tables"));
+  EXPECT_TRUE(Holds(*storage_log, "Failed to store the stack tables"));
   EXPECT_TRUE(fs::is_directory(db()));
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/path_safety.h"
 #include "common/posix.h"
+#include "support/run_logger.h"
 
 namespace travek::support {
 namespace {
@@ -236,7 +237,7 @@ std::optional<SqliteDb> SqliteDbOperation::open(const std::string& real) const {
   const int rc = sqlite3_open_v2(real.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   SqliteHandle db(raw);
   if (rc != SQLITE_OK) {
-    TRAVEK_SUPPORT_LOG(log_, Error, "Database error: " + std::string(SqliteError::from_engine(db.get(), rc).what()));
+    log_->error("Database error: %s", SqliteError::from_engine(db.get(), rc).what());
     return std::nullopt;
   }
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
@@ -246,7 +247,7 @@ std::optional<SqliteDb> SqliteDbOperation::open(const std::string& real) const {
 
 std::optional<SqliteDb> SqliteDbOperation::create_db(const std::string& db_path, mode_t mode) const {
   if (db_path.empty()) {
-    TRAVEK_SUPPORT_LOG(log_, Error, "db path is not input");
+    log_->error("db path is not input");
     return std::nullopt;
   }
   const std::string real = ResolvedPath(db_path);
@@ -254,7 +255,7 @@ std::optional<SqliteDb> SqliteDbOperation::create_db(const std::string& db_path,
   // take the database's mode, are never wider either. A link at the name is not followed.
   UniqueFd file = OpenInCanonicalParent(real, O_RDWR | O_CREAT, mode);
   if (!file || fchmod(file.get(), mode) != 0) {
-    TRAVEK_SUPPORT_LOG(log_, Error, "Database error: " + os_error_text(errno, real));
+    log_->error("Database error: %s", os_error_text(errno, real));
     return std::nullopt;
   }
   file.reset();
@@ -268,11 +269,11 @@ bool SqliteDbOperation::check_open_db(const std::string& db_path) const {
   if (file && fstat(file.get(), &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
   if (error == 0) return true;
   if (error == ENOENT) {
-    TRAVEK_SUPPORT_LOG(log_, Error, "[Critical] Database does not exist: " + db_path);
+    log_->error("[Critical] Database does not exist: %s", db_path);
   } else if (error == EACCES || error == EPERM) {
-    TRAVEK_SUPPORT_LOG(log_, Error, "[Critical] Database permission denied: " + db_path);
+    log_->error("[Critical] Database permission denied: %s", db_path);
   } else {
-    TRAVEK_SUPPORT_LOG(log_, Error, "Database error: " + os_error_text(error, db_path));
+    log_->error("Database error: %s", os_error_text(error, db_path));
   }
   return false;
 }
@@ -289,15 +290,15 @@ void SqliteDbOperation::get_db_error(const std::exception& error) const {
   switch (db_error->kind()) {
     case SqliteErrorKind::Operational:
       if (text.find("no such table") != std::string::npos) {
-        TRAVEK_SUPPORT_LOG(log_, Error, "The database table name has been modified or deleted. err: " + text);
+        log_->error("The database table name has been modified or deleted. err: %s", text);
       } else if (text.find("column") != std::string::npos) {
-        TRAVEK_SUPPORT_LOG(log_, Error, "The database table colomn header has been modified or deleted. err: " + text);
+        log_->error("The database table colomn header has been modified or deleted. err: %s", text);
       } else {
-        TRAVEK_SUPPORT_LOG(log_, Error, "Database error: " + text);
+        log_->error("Database error: %s", text);
       }
       return;
     case SqliteErrorKind::Database:
-      TRAVEK_SUPPORT_LOG(log_, Error, "[Critical] Database error: " + text);
+      log_->error("[Critical] Database error: %s", text);
       return;
     case SqliteErrorKind::Other:
       return;
@@ -327,6 +328,9 @@ SqliteCursor* SqliteDbOperation::executemany_db(SqliteCursor& cursor, std::strin
   }
 }
 
-LogTarget& db_operation_log() { return null_log_target(); }
+const std::shared_ptr<Logger>& db_operation_log() {
+  static const std::shared_ptr<Logger> log = run_log::init_log("db_operation.log");
+  return log;
+}
 
 }  // namespace travek::support

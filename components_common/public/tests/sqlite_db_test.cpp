@@ -39,8 +39,9 @@ class SqliteDbTest : public ::testing::Test {
   }
 
   TempDir dir;
-  CaptureLog log;
-  SqliteDbOperation op{log};
+  std::shared_ptr<CaptureLog> capture = std::make_shared<CaptureLog>();
+  CaptureLog& log = *capture;
+  SqliteDbOperation op{capture};
 };
 
 TEST_F(SqliteDbTest, CreateMakesOwnerOnlyFilesAndResetsAnExistingOne) {
@@ -79,7 +80,7 @@ TEST_F(SqliteDbTest, ConnectNeverCreates) {
   EXPECT_FALSE(op.connect_db(path.string()));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(log.messages(), std::vector<std::string>{"[Critical] Database does not exist: " + path.string()});
-  EXPECT_EQ(log.records[0].level, LogLevel::Error);
+  EXPECT_EQ(log.records[0].level, LogLevel::ERROR);
 
   log.records.clear();
   EXPECT_FALSE(op.connect_db(dir.path().string()));
@@ -122,7 +123,7 @@ TEST_F(SqliteDbTest, ErrorTextsByKind) {
     log.records.clear();
     EXPECT_EQ(op.execute_db(db->cursor, c.sql), nullptr) << c.what;
     EXPECT_EQ(log.messages(), c.logged) << c.what;
-    for (const auto& record : log.records) EXPECT_EQ(record.level, LogLevel::Error) << c.what;
+    for (const auto& record : log.records) EXPECT_EQ(record.level, LogLevel::ERROR) << c.what;
   }
 }
 
@@ -183,10 +184,10 @@ std::vector<std::string> LoggedInChild(const std::function<bool(SqliteDbOperatio
                                        const std::function<bool()>& setup) {
   auto result = travek::testing::RunInFakeMachine({}, [&] {
     if (!setup()) return 3;
-    CaptureLog child_log;
+    auto child_log = std::make_shared<CaptureLog>();
     SqliteDbOperation child_op(child_log);
     if (!body(child_op)) return 4;
-    for (const auto& message : child_log.messages()) std::cout << message << "\n";
+    for (const auto& message : child_log->messages()) std::cout << message << "\n";
     std::cout.flush();
     return 0;
   });

@@ -48,9 +48,6 @@ struct SplitValue {
   static constexpr std::size_t CONTINUATION_BLANKS = 10;
 };
 
-// The frame separator of stack texts.
-inline constexpr std::string_view FRAME_SEPARATOR = "*@*";
-
 // Where the walk reports what the console and the log must show.
 class ParseNotes {
  public:

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "memwatch/stack_rows.h"
 #include "memwatch/tables_setting.h"
+#include "support/logger.h"
 #include "support/sqlite_db.h"
 
 namespace travek::memwatch {
@@ -30,7 +32,7 @@ class MemDataStorage final : public StackTimeRowSink {
  public:
   // Takes the table settings; opens nothing yet. `log` is the writer's own log
   // ("mem_consume.log").
-  MemDataStorage(std::string db_path, support::LogTarget& log,
+  MemDataStorage(std::string db_path, std::shared_ptr<support::Logger> log,
                  support::SqliteDbOperation db = support::SqliteDbOperation());
   ~MemDataStorage() override;
   MemDataStorage(const MemDataStorage&) = delete;
@@ -51,7 +53,7 @@ class MemDataStorage final : public StackTimeRowSink {
   void fail(const std::exception& error) noexcept;
 
   std::string db_path_;
-  support::LogTarget& log_;
+  std::shared_ptr<support::Logger> log_;
   support::SqliteDbOperation db_operation_;
   std::vector<TableSetting> tables_;
   std::string insert_stack_sql_;

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <string>
 
-#include "support/helper_log.h"
+#include <memory>
+
+#include "support/logger.h"
 
 namespace travek::memwatch {
 
@@ -30,7 +32,8 @@ class LeakReportParser {
  public:
   // `log`: the sampler run's log ("mem_usage.log"); `storage_log`: the stack writer's
   // ("mem_consume.log").
-  LeakReportParser(support::LogTarget& log, support::LogTarget& storage_log) : log_(log), storage_log_(storage_log) {}
+  LeakReportParser(std::shared_ptr<support::Logger> log, std::shared_ptr<support::Logger> storage_log)
+      : log_(std::move(log)), storage_log_(std::move(storage_log)) {}
 
   // Reads the output file; writes <data_dir>/report.json (the output as one JSON string)
   // and, when the output parses, the stack tables of <data_dir>/memwatch.db. A piece that
@@ -39,8 +42,8 @@ class LeakReportParser {
   ParseResult handle_result(const std::string& output_file, const std::string& data_dir);
 
  private:
-  support::LogTarget& log_;
-  support::LogTarget& storage_log_;
+  std::shared_ptr<support::Logger> log_;
+  std::shared_ptr<support::Logger> storage_log_;
 };
 
 }  // namespace travek::memwatch

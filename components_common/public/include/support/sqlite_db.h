@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "support/helper_log.h"
+#include "support/logger.h"
 
 namespace travek::support {
 
@@ -107,7 +107,7 @@ class SqliteDbOperation {
  public:
   // Logs to the support library's "db_operation.log".
   SqliteDbOperation();
-  explicit SqliteDbOperation(LogTarget& log) : log_(log) {}
+  explicit SqliteDbOperation(std::shared_ptr<Logger> log) : log_(std::move(log)) {}
 
   // Creates the file (with `mode`, owner-only by default) when missing, sets an existing
   // file's permissions to `mode`, and opens it.
@@ -126,10 +126,10 @@ class SqliteDbOperation {
  private:
   std::optional<SqliteDb> open(const std::string& real_path) const;
 
-  LogTarget& log_;
+  std::shared_ptr<Logger> log_;
 };
 
-// The support library's "db_operation.log" target.
-LogTarget& db_operation_log();
+// The support library's "db_operation.log" run logger (a null logger when it cannot be made).
+const std::shared_ptr<Logger>& db_operation_log();
 
 }  // namespace travek::support
