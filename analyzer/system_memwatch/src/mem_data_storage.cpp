@@ -7,7 +7,7 @@ namespace {
 
 // Time rows per insert: one prepared statement runs over each batch; the batch bounds what
 // a long run holds in memory.
-constexpr std::size_t kTimeBatch = 4096;
+constexpr std::size_t kTimeBatch = 1024;
 constexpr std::size_t kColumns = 6;
 
 const TableSetting& Table(const std::vector<TableSetting>& tables, std::string_view name) {
