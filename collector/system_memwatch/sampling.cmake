@@ -4,9 +4,7 @@ find_package(nlohmann_json 3.11 REQUIRED)
 target_sources(travek_memwatch_collector PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/env_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/error_filter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/memwatch_logs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/memwatch_sampling.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/report_parse_call.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/sampler_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/task_io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/usage_params.cpp

@@ -1,6 +1,5 @@
 #include "memwatch/env_check.h"
 
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <zlib.h>
 
@@ -10,31 +9,16 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "collector_common/install_paths.h"
 #include "collector_common/output.h"
+#include "task_io.h"
 
 namespace travek::memwatch {
 namespace fs = std::filesystem;
 using cli::Output;
 
 namespace {
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
 
 std::string trim(std::string_view text) {
   const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -79,9 +63,9 @@ bool has_line_starting(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 bool check_docker_env(const EnvPaths& paths) {
-  if (exists(paths.dockerenv)) return true;
-  if (!exists(paths.init_cgroup)) return false;
-  std::optional<std::string> cgroup = read_text(paths.init_cgroup);
+  if (task_io::exists(paths.dockerenv)) return true;
+  if (!task_io::exists(paths.init_cgroup)) return false;
+  std::optional<std::string> cgroup = task_io::read_text(paths.init_cgroup);
   return cgroup && cgroup->find("docker") != std::string::npos;
 }
 
@@ -141,7 +125,7 @@ std::pair<int, int> BccEnvCheck::get_kernel_version(const std::string& release) 
 }
 
 std::optional<std::string> BccEnvCheck::read_config(const std::string& release) {
-  if (exists(paths_.config_gz)) {
+  if (task_io::exists(paths_.config_gz)) {
     if (std::string link = cli::check_path_soft_link(paths_.config_gz); !link.empty()) {
       Output::error(link);
     } else if (std::optional<std::string> text = read_gz_text(paths_.config_gz); text && !text->empty()) {
@@ -149,10 +133,10 @@ std::optional<std::string> BccEnvCheck::read_config(const std::string& release) 
     }
   }
   const std::string boot = paths_.boot_config_prefix + release;
-  if (exists(boot)) {
+  if (task_io::exists(boot)) {
     if (std::string link = cli::check_path_soft_link(boot); !link.empty()) {
       Output::error(link);
-    } else if (std::optional<std::string> text = read_text(boot); !text) {
+    } else if (std::optional<std::string> text = task_io::read_text(boot); !text) {
       Output::error("Failed to read " + boot + ": " + std::strerror(errno));
     } else if (!text->empty()) {
       return text;
@@ -171,8 +155,8 @@ bool BccEnvCheck::check_env_support() {
   const auto [major, minor] = get_kernel_version(*release);
   Output::debug("major_version is " + std::to_string(major) + ", minor_version is " + std::to_string(minor));
 
-  if (exists(paths_.os_release)) {
-    std::optional<std::string> os = read_text(paths_.os_release);
+  if (task_io::exists(paths_.os_release)) {
+    std::optional<std::string> os = task_io::read_text(paths_.os_release);
     const bool sles = os && (os->find("SLES") != std::string::npos ||
                              os->find("SUSE Linux Enterprise Server") != std::string::npos);
     if (sles && std::pair{major, minor} <= SLES_INVALID_VERSION) {
@@ -210,7 +194,7 @@ bool BccEnvCheck::check_env_support() {
     verdict_ = NOT_SUPPORT_EBPF;
     return false;
   }
-  if (exists(paths_.modules_dir + *release + "/build/include")) {
+  if (task_io::exists(paths_.modules_dir + *release + "/build/include")) {
     verdict_ = "Success";
     return true;
   }
@@ -224,14 +208,14 @@ bool BpfEnvCheck::check_btf_support() {
   std::optional<std::string> release = kernel_release(paths_);
   if (!release) return false;
   bool found = false;
-  if (exists(paths_.config_gz)) {
+  if (task_io::exists(paths_.config_gz)) {
     std::optional<std::string> text = read_gz_text(paths_.config_gz);
     if (!text) return false;
     found = has_line_starting(*text, BTF_CONFIG);
   }
   const std::string boot = paths_.boot_config_prefix + *release;
-  if (!found && exists(boot)) {
-    std::optional<std::string> text = read_text(boot);
+  if (!found && task_io::exists(boot)) {
+    std::optional<std::string> text = task_io::read_text(boot);
     if (!text) {
       Output::error("Failed to read " + boot + ": " + std::strerror(errno));
       return false;

@@ -1,6 +1,7 @@
 #include "memwatch/memwatch_sampling.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,13 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "collector_common/signals.h"
 #include "common/kill.h"
 #include "common/path_safety.h"
 #include "common/posix.h"
-#include "memwatch_logs.h"
+#include "memwatch/logger_util.h"
 #include "task_io.h"
 
 namespace travek::memwatch {
@@ -125,7 +127,7 @@ MemwatchSampling::MemwatchSampling(const json& task_param, std::string tool_dir)
     : task_param_(task_param),
       paths_(task_param.value("result_dir", std::string())),
       status_(fresh_status()),
-      log_(driver_logger()) {
+      log_(LoggerUtil::init_log(MEMWATCH_LOG, LoggerUtil::collector_log_dir())) {
   task_param_["pid_file"] = paths_.pid_file();
   usage_ = std::make_unique<MemUsageSampling>(task_param_, std::move(tool_dir));
   start_ops_.emplace(kUsage, [this] { usage_->start_task(); });
@@ -134,8 +136,10 @@ MemwatchSampling::MemwatchSampling(const json& task_param, std::string tool_dir)
 
 SamplingResult MemwatchSampling::memwatch_sampling_task() {
   SamplingResult result;
-  if (!task_io::make_dirs(paths_.data_dir())) {
-    log_->error("cannot create %s", paths_.data_dir());
+  try {
+    make_dirs(paths_.data_dir());
+  } catch (const std::system_error& failure) {
+    log_->error("%s", failure.what());
   }
   task_param_["error_file"] = paths_.error_file();
   const std::string type = task_param_.value("taskType", std::string());
@@ -173,6 +177,10 @@ pid_t MemwatchSampling::fork_child(const std::string& type, const Operation& ope
 }
 
 SamplingResult MemwatchSampling::start() {
+  // The application a sampler launched outlives a sampler ended by SIGTERM; it then comes
+  // to this process rather than to init, so that a terminate still knows it for this
+  // task's, even after the start child has ended.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) log_->warning("cannot adopt the samplers' orphans");
   std::vector<std::string> types;
   if (const auto it = task_param_.find("diagnostic_type"); it != task_param_.end() && it->is_array()) {
     for (const auto& type : *it) {

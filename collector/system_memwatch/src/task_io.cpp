@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
 
 #include "common/path_safety.h"
 #include "common/posix.h"
@@ -60,19 +59,6 @@ std::optional<pid_t> parse_pid(const std::string& text) {
   }
   if (value <= 0 || value > INT_MAX) return std::nullopt;
   return static_cast<pid_t>(value);
-}
-
-bool make_dirs(const std::string& path) {
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path at = path; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(at, ec)) break;
-    missing.push_back(at);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!CreateOwnerOnlyDir(it->string())) return false;
-  }
-  return true;
 }
 
 bool ended_unreaped(pid_t pid) {

@@ -22,8 +22,6 @@ bool write_json(const std::string& path, const nlohmann::ordered_json& value);
 std::vector<std::string> split_lines(const std::string& text);
 // A whole decimal pid above 0; none otherwise.
 std::optional<pid_t> parse_pid(const std::string& text);
-// Creates the directory and its missing parents, each 0700 in its checked parent.
-bool make_dirs(const std::string& path);
 // Whether the child has ended, without reaping it: its pid stays reserved until it is
 // reaped, so signalling it until then cannot reach another process.
 bool ended_unreaped(pid_t pid);

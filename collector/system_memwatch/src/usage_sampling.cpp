@@ -1,7 +1,6 @@
 #include "memwatch/usage_sampling.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,10 +17,12 @@
 #include <sstream>
 
 #include "collector_common/output.h"
+#include "support/file_logger.h"
 #include "memwatch/error_filter.h"
+#include "memwatch/logger_util.h"
+#include "memwatch/mem_data_storage.h"
+#include "memwatch/report_parser.h"
 #include "memwatch/sampler_process.h"
-#include "memwatch_logs.h"
-#include "report_parse_call.h"
 #include "task_io.h"
 
 namespace travek::memwatch {
@@ -36,6 +37,15 @@ constexpr std::string_view kNoMemory = "Cannot allocate memory";
 // The sampler programs of an install: the chosen one may exec the other.
 constexpr std::array<std::string_view, 2> kSamplerNames = {"libbpf_memleak", "leakwatch"};
 
+// The run's own log in D; a null logger when it cannot be made there.
+std::shared_ptr<support::Logger> collection_logger(const std::string& log_dir) {
+  try {
+    return support::file_log::init_log("collection.log", log_dir);
+  } catch (const support::file_log::LogInitError&) {
+    return std::make_shared<support::NullLog>("collection");
+  }
+}
+
 json fresh_status() { return json{{"error_info_list", json::array()}, {"success_info", ""}}; }
 
 void ignore_interrupts() {
@@ -49,17 +59,23 @@ std::string link_target(const std::string& path) {
   return ec ? std::string() : target.string();
 }
 
-// The parent of a live process; none when it is gone (or a zombie, which has ended).
-std::optional<pid_t> parent_of(pid_t pid) {
+struct ProcessIds {
+  pid_t parent = 0;
+  pid_t session = 0;
+};
+
+// The parent and session of a live process; none when it is gone (or a zombie, which has
+// ended).
+std::optional<ProcessIds> ids_of(pid_t pid) {
   std::optional<std::string> stat = task_io::read_text("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   const std::size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat->substr(close + 1));
   std::string state;
-  long long parent = 0;
-  if (!(fields >> state >> parent) || state == "Z" || state == "X") return std::nullopt;
-  return static_cast<pid_t>(parent);
+  long long parent = 0, group = 0, session = 0;
+  if (!(fields >> state >> parent >> group >> session) || state == "Z" || state == "X") return std::nullopt;
+  return ProcessIds{static_cast<pid_t>(parent), static_cast<pid_t>(session)};
 }
 
 // MemAvailable in GB, else MemFree + Buffers + Cached, else -1.
@@ -110,7 +126,8 @@ MemUsageSampling::MemUsageSampling(const json& task_param, std::string tool_dir)
       choice_(tool_dir_),
       paths_(task_param.value("result_dir", std::string())),
       status_(fresh_status()),
-      log_(usage_logger()) {}
+      log_(LoggerUtil::init_log(MEM_USAGE_LOG, LoggerUtil::collector_log_dir())),
+      storage_log_(LoggerUtil::init_log(MEM_CONSUME_LOG, LoggerUtil::collector_log_dir())) {}
 
 void MemUsageSampling::read_params() { params_ = read_usage_params(task_param_); }
 
@@ -137,12 +154,13 @@ bool MemUsageSampling::is_sampler_process(pid_t pid) const {
 }
 
 bool MemUsageSampling::is_launched_application(pid_t pid, const std::vector<pid_t>& sampler_pids) const {
-  const std::optional<pid_t> parent = parent_of(pid);
-  if (!parent) return false;  // gone
-  if (std::find(sampler_pids.begin(), sampler_pids.end(), *parent) != sampler_pids.end()) return true;
-  // A sampler stopped by SIGTERM leaves its application to the start child, which adopts
-  // the sampler's orphans; that child is, like this cancel child, a child of the task.
-  return *parent != getpid() && parent_of(*parent) == getppid();
+  const std::optional<ProcessIds> ids = ids_of(pid);
+  if (!ids) return false;  // gone
+  if (std::find(sampler_pids.begin(), sampler_pids.end(), ids->parent) != sampler_pids.end()) return true;
+  // A sampler ended by SIGTERM leaves its application to the task's main process, which
+  // adopts the sampler's orphans (see MemwatchSampling); the sampler starts it in a session
+  // of its own, which no other child of the task leads.
+  return ids->parent == getppid() && ids->session == pid;
 }
 
 void MemUsageSampling::record_status_entry(std::string_view code, const std::string& detail) {
@@ -195,9 +213,6 @@ bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, do
 
 void MemUsageSampling::start_task() {
   ignore_interrupts();
-  // Orphans of the sampler (its application, once a SIGTERM has ended the sampler) come to
-  // this child rather than to init, so that the cancel still knows them for this task's.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const auto started = std::chrono::steady_clock::now();
   const time_t start_time = time(nullptr);
   std::shared_ptr<support::Logger> collection = collection_logger(paths_.collection_log_dir());
@@ -244,7 +259,7 @@ void MemUsageSampling::start_task() {
   write_status();
   collection->critical("Get all process finished");
 
-  const ReportParseCounts parse = parse_sampler_output(paths_.sampler_output_file(), paths_.data_dir());
+  const ParseResult parse = LeakReportParser(log_, storage_log_).handle_result(paths_.sampler_output_file(), paths_.data_dir());
   if (!parse.parsed) {
     const double shortest = static_cast<double>(std::max<long long>(params_.interval.value_or(0), 5));
     if (parse.pieces < static_cast<std::size_t>(params_.count) + 1 && run_seconds < shortest) {
@@ -260,7 +275,7 @@ void MemUsageSampling::start_task() {
                             "," + collector().path;
   if (!task_io::write_text(paths_.usage_file(), usage)) log_->error("cannot write %s", paths_.usage_file());
   try {
-    store_common_info(paths_.db_file(), start_time, time(nullptr));
+    write_common_info(paths_.db_file(), start_time, time(nullptr));
   } catch (...) {
     // The table's failure ends the child with an error, once every task file is written.
     finish();

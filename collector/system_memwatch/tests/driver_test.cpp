@@ -4,7 +4,6 @@
 // and the kill-script stand-in. Signals, pipes, pid files and the SQLite file are real.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +20,7 @@
 #include "common/spawn.h"
 #include "memwatch/memwatch_sampling.h"
 #include "testing/testing.h"
+#include "db_query.h"
 
 namespace travek::memwatch {
 void PrintTo(const SamplingResult& result, std::ostream* out) {
@@ -29,6 +30,8 @@ void PrintTo(const SamplingResult& result, std::ostream* out) {
 
 namespace fs = std::filesystem;
 namespace tt = travek::testing;
+using memwatch_test::Column;
+using memwatch_test::Query;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
@@ -56,29 +59,6 @@ bool Alive(pid_t pid) {
 pid_t ParentOf(pid_t pid) {
   const std::string text = tt::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   return std::stoi(text.substr(text.rfind(')') + 4));
-}
-
-std::vector<std::vector<std::string>> Query(const fs::path& db, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  std::vector<std::vector<std::string>> rows;
-  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(raw);
-    ADD_FAILURE() << "cannot open " << db;
-    return rows;
-  }
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, sqlite3_close_v2);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return rows;
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(stmt, sqlite3_finalize);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      const unsigned char* text = sqlite3_column_text(stmt, i);
-      row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 // A test tree: <root>/Travek/.../tool with the probe, the collector under both names and the
@@ -362,6 +342,65 @@ TEST(DriverTerminate, StaleProcessIdFileSparesAnUnrelatedProcess) {
   EXPECT_TRUE(Alive(bystander));
   kill(bystander, SIGKILL);
   travek::WaitExit(bystander);
+}
+
+// A failed run stops the pids of leak_pid.txt; one that runs no sampler program (a pid of
+// an earlier run, reused since) is left alone.
+TEST(DriverRun, StaleSamplerPidSparesAnUnrelatedProcess) {
+  Tree tree("nomem");
+  const pid_t bystander = travek::Spawn({.argv = {"/bin/sleep", "30"}});
+  ASSERT_GT(bystander, 0);
+  fs::create_directories(tree.data);
+  tt::WriteFile(tree.data / "leak_pid.txt", std::to_string(bystander) + "\n", 0600);
+  ASSERT_EQ(tree.Run(tree.Record()).exitCode, 0);
+  EXPECT_EQ(tree.Result(), Result(1, "5001133609"));
+  EXPECT_TRUE(Alive(bystander));
+  kill(bystander, SIGKILL);
+  travek::WaitExit(bystander);
+}
+
+// Signal state and descriptors of the start child and of the sampler: SIGTERM at its
+// default, SIGQUIT ignored, SIGINT caught by the start child (it stops the sampler) and
+// ignored by the sampler, nothing blocked, and no end of the task program's signal pipe.
+TEST(DriverRun, ChildrenSignalStateAndDescriptors) {
+  Tree tree("hang");
+  auto run = tree.Start(tree.Record({{"usage_duration", 600}}));
+  const pid_t sampler = tree.SamplerPid();
+  ASSERT_GT(sampler, 0);
+  const pid_t start_child = ParentOf(sampler);
+  const pid_t probe = ParentOf(start_child);
+  const auto mask = [](pid_t pid, const std::string& field) {
+    const std::string status = tt::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find(field + ":\t");
+    return std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+  };
+  const auto bit = [](int signo) { return 1ULL << (signo - 1); };
+  for (pid_t pid : {start_child, sampler}) {
+    EXPECT_EQ(mask(pid, "SigBlk"), 0u) << pid;
+    EXPECT_EQ(mask(pid, "SigIgn") & bit(SIGTERM), 0u) << pid;
+    EXPECT_EQ(mask(pid, "SigCgt") & bit(SIGTERM), 0u) << pid;
+    EXPECT_NE(mask(pid, "SigIgn") & bit(SIGQUIT), 0u) << pid;
+  }
+  EXPECT_NE(mask(start_child, "SigCgt") & bit(SIGINT), 0u);
+  EXPECT_NE(mask(sampler, "SigIgn") & bit(SIGINT), 0u);
+  // The task program's own pipes beyond its standard streams are its signal pipe.
+  const auto pipes = [](pid_t pid, bool beyond_standard) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      if (beyond_standard && std::stoi(entry.path().filename().string()) <= 2) continue;
+      std::error_code ec;
+      const std::string target = fs::read_symlink(entry.path(), ec).string();
+      if (target.starts_with("pipe:")) found.insert(target);
+    }
+    return found;
+  };
+  const std::set<std::string> signal_pipe = pipes(probe, true);
+  EXPECT_FALSE(signal_pipe.empty());
+  for (pid_t pid : {start_child, sampler}) {
+    for (const std::string& pipe : pipes(pid, false)) EXPECT_EQ(signal_pipe.count(pipe), 0u) << pid << " " << pipe;
+  }
+  tt::WriteFile(tree.data / "error.txt", "5001133606\n", 0600);
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
 }
 
 TEST(DriverRun, NarrowConsoleWrapsFrameLines) {

@@ -2,7 +2,6 @@
 // tool directory, the kernel offers BTF, so the driver starts libbpf_memleak (the stand-in,
 // which runs the leakwatch beside it), attached to a leaking fixture for three intervals.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,33 +16,17 @@
 #include "memwatch/env_check.h"
 #include "testing/ebpf.h"
 #include "testing/testing.h"
+#include "db_query.h"
 
 namespace fs = std::filesystem;
 namespace tt = travek::testing;
+using memwatch_test::Column;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 namespace {
 
 const auto* const kTracefs = ::testing::AddGlobalTestEnvironment(new tt::TracefsEnvironment);
-
-std::vector<std::string> Column(const fs::path& db, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  std::vector<std::string> values;
-  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(raw);
-    return values;
-  }
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, sqlite3_close_v2);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return values;
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(stmt, sqlite3_finalize);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(stmt, 0);
-    values.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-  }
-  return values;
-}
 
 TEST(RealRun, LibbpfMemleakFillsTheStackTablesOfALeakingProcess) {
   TRAVEK_REQUIRE_EBPF();

@@ -15,7 +15,9 @@
 // Children start with SIGTERM at its default action, an empty signal mask and no end of the
 // tasker's signal pipe; each wait names its pid. A child is never signalled once it has
 // been reaped: the watcher is told to stop, and has finished any kill it was making, before
-// the driver reaps.
+// the driver reaps. A "start" makes this process the subreaper of its descendants, so that
+// an application whose sampler was stopped is adopted here and a cancel can still tell it
+// from an unrelated process.
 #pragma once
 
 #include <sys/types.h>

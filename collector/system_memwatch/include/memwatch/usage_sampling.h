@@ -13,7 +13,8 @@
 // SIGTERM. Only processes that are still this task's are signalled: a sampler pid only
 // while it runs the sampler program, the application's pid (from the process_id.txt that
 // all tasks of the install share) only while it is the child of this task's sampler, or
-// the sampler's orphan that the start child adopted; a pid that has ended counts as stopped.
+// the sampler's orphan that the task's main process adopted; a pid that has ended counts as
+// stopped.
 #pragma once
 
 #include <sys/types.h>
@@ -53,7 +54,7 @@ class MemUsageSampling : public MemPublicSampling {
   // Whether the process runs one of the sampler programs of the tool directory.
   bool is_sampler_process(pid_t pid) const;
   // Whether the process is the application that one of these sampler pids launched (run
-  // in a cancel child, a sibling of the start child).
+  // in a cancel child of the task's main process).
   bool is_launched_application(pid_t pid, const std::vector<pid_t>& sampler_pids) const;
   const std::string& tool_dir() const { return tool_dir_; }
 
@@ -74,6 +75,7 @@ class MemUsageSampling : public MemPublicSampling {
   TaskPaths paths_;
   nlohmann::ordered_json status_;
   std::shared_ptr<support::Logger> log_;
+  std::shared_ptr<support::Logger> storage_log_;
 };
 
 // Decimal pids, one per line; lines that are not whole numbers are skipped (and logged).
