@@ -21,14 +21,9 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using travek::support::testing::CaptureLog;
 using travek::testing::ReadFile;
+using travek::testing::ModeOf;
 using travek::testing::TempDir;
 using travek::testing::WriteFile;
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(TimeFormat, LocalTime) {
   ::setenv("TZ", "UTC", 1);
