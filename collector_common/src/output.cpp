@@ -132,12 +132,13 @@ CallStats end(const CallStats& start) {
   return {now.wall_s - start.wall_s, now.user_s - start.user_s, now.sys_s - start.sys_s};
 }
 
-void print_perf(std::string_view name, const CallStats& stats) {
+void print_perf(std::string_view name, const CallStats& stats, const SamplingProfiler& profiler) {
   char line[512];
   int n = std::snprintf(line, sizeof line, "%12s %12s %12s  %s\n%12.6f %12.6f %12.6f  %.*s\n", "wall(s)", "user(s)",
                         "sys(s)", "function", stats.wall_s, stats.user_s, stats.sys_s, static_cast<int>(name.size()),
                         name.data());
-  if (n > 0) WriteAll(STDOUT_FILENO, std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1)));
+  std::string text = n > 0 ? std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1)) : "";
+  WriteAll(STDOUT_FILENO, text + profiler.statistics());
 }
 
 long long heap_in_use() {

@@ -169,8 +169,7 @@ void BaseArgsParser::add_arguments(FormatParser& parser) {
                       {.dest = std::string(LOG_LEVEL),
                        .choices = LogLevel::ALL(),
                        .default_value = std::string(LogLevel::WARNING),
-                       .help = "Specify the print log level, 0(debug) | 1(info) | 2(warning) | 3(error).\n"
-                               "Default is 2(warning)."});
+                       .help = std::string(LOG_LEVEL_HELP)});
   parser.add_argument({"--package"},
                       {.action = args::Action::StoreTrue,
                        .dest = std::string(PACKAGE),

@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "collector_common/profiler.h"
+
 namespace travek::cli {
 
 // Console levels are one-character texts compared as texts: "0" < "1" < "2" < "3".
@@ -107,22 +109,26 @@ struct CallStats {
 };
 CallStats begin();
 CallStats end(const CallStats& start);
-void print_perf(std::string_view name, const CallStats& stats);
+void print_perf(std::string_view name, const CallStats& stats, const SamplingProfiler& profiler);
 long long heap_in_use();
 long long peak_rss_bytes();
 }  // namespace profile_detail
 
-// With --verbose: runs the call under a timing profile, then prints the debug banner and the
-// call's statistics (wall, user and system seconds) on standard output.
+// With --verbose: runs the call under the sampling profiler (collector_common/profiler.h),
+// then prints the debug banner, the call's wall, user and system seconds, and the
+// profiler's statistics (self time per function of this thread, most first) on standard
+// output.
 template <class F>
 decltype(auto) perf_profile(std::string_view name, F&& f) {
   if (!Output::verbose_flag) return f();
   struct Report {
     std::string_view name;
     profile_detail::CallStats start = profile_detail::begin();
+    SamplingProfiler profiler;
     ~Report() {
+      profiler.stop();
       Output::debug("=============" + std::string(name) + " perf profile=============");
-      profile_detail::print_perf(name, profile_detail::end(start));
+      profile_detail::print_perf(name, profile_detail::end(start), profiler);
     }
   } report{name};
   return f();

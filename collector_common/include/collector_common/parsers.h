@@ -130,6 +130,8 @@ class BaseArgsParser {
 
 // Help texts shared by the task parsers.
 inline constexpr std::string_view HELP_HELP = "Get help information and exit.";
+inline constexpr std::string_view LOG_LEVEL_HELP =
+    "Specify the print log level, 0(debug) | 1(info) | 2(warning) | 3(error).\nDefault is 2(warning).";
 
 // The hidden task "inner", for trying the framework.
 class InnerArgsParser : public BaseArgsParser {

@@ -1,0 +1,42 @@
+// The result archive of a memory task: with --package the task leaves its whole result in
+// O.tar next to its output path O, then O goes.
+//
+//   O.tar (mode 0400), members in this order, names relative to O (N = O's last name):
+//     N/               the directory holding report.ini (0700)
+//     N/report.ini     which report program libdoctor runs (0400)
+//     N.tar.gz         the work directory N, gzip-compressed, member names "N/..." (0400)
+//     db.json          the task description (0400)
+//
+//   if (CliExportUtil().export_task_info(task_param)) ...   // O.tar written, O removed
+//
+// Every failure is printed through the console printer and ends the export with false.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace travek::memwatch {
+
+// The exact bytes of report.ini.
+inline constexpr std::string_view REPORT_INI_TEXT = "[report]\nplugin = doctor\ntask = memalloc\ntype = \n\n";
+inline constexpr std::string_view REPORT_INI = "report.ini";
+inline constexpr std::string_view DB_JSON = "db.json";
+
+class CliExportUtil {
+ public:
+  // True when O.tar was built. O (the record's output_dir) is removed in every case that
+  // got as far as packing the work directory.
+  bool export_task_info(const nlohmann::ordered_json& task_param);
+
+  // interval x intervals seen, from <result_dir>/data/usage.txt; none (with the warning
+  // printed) when the file is missing or unreadable.
+  static std::optional<long long> usage_duration(const std::string& result_dir);
+  // The text of db.json: four blanks per level, non-ASCII as UTF-8, no final line break.
+  static std::string db_json_text(const nlohmann::ordered_json& task_param, const std::string& task_name,
+                                  std::optional<long long> usage_duration);
+};
+
+}  // namespace travek::memwatch

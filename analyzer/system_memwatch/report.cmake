@@ -1,0 +1,22 @@
+# The result archive (written and read with libarchive) and the task memalloc-report.
+find_package(LibArchive REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+add_library(travek_memwatch_report STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/result_archive.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/cli_export_util.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/memalloc_report_task.cpp)
+target_include_directories(travek_memwatch_report PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(travek_memwatch_report
+  PUBLIC travek_cli nlohmann_json::nlohmann_json
+  PRIVATE travek_security travek_posix travek_output travek_install_paths LibArchive::LibArchive)
+travek_strict(travek_memwatch_report)
+
+# The common_info table of memwatch.db.
+target_sources(travek_memwatch_analyzer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/common_info_table.cpp)
+
+# The archive on real files, and the installed allocwatch's memalloc-report on real and
+# hostile archives (written by the safe checker's test writer).
+travek_test(NAME memwatch_result_archive_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/result_archive_test.cpp
+            LIBS travek_memwatch_report LibArchive::LibArchive nlohmann_json::nlohmann_json)
+target_include_directories(memwatch_result_archive_test PRIVATE ${PROJECT_SOURCE_DIR}/travek_security/tests)

@@ -1,0 +1,281 @@
+#include "memwatch/result_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "common/path_safety.h"
+#include "common/posix.h"
+
+namespace travek::memwatch {
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;
+
+struct WriteFree {
+  void operator()(archive* a) const noexcept { archive_write_free(a); }
+};
+struct ReadFree {
+  void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
+};
+using Writer = std::unique_ptr<archive, WriteFree>;
+using Reader = std::unique_ptr<archive, ReadFree>;
+using Entry = std::unique_ptr<archive_entry, EntryFree>;
+
+std::string archive_error(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown archive error";
+}
+
+std::string os_error(const std::string& what) { return std::string(std::strerror(errno)) + ": '" + what + "'"; }
+
+// The names of a directory's entries in name order, "." and ".." left out.
+bool sorted_names(int dir_fd, std::vector<std::string>* names) {
+  const int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    close(copy);
+    return false;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, closedir);
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  if (errno != 0) return false;
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+// Adds one name below the parent directory (and, for a directory, everything below it).
+class TreeWriter {
+ public:
+  TreeWriter(archive* a, dev_t self_dev, ino_t self_ino) : a_(a), self_dev_(self_dev), self_ino_(self_ino) {}
+
+  bool add(int parent_fd, const std::string& leaf, const std::string& member, std::string* error) {
+    struct stat st {};
+    if (fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      *error = os_error(member);
+      return false;
+    }
+    if (st.st_dev == self_dev_ && st.st_ino == self_ino_) return true;  // the archive itself
+    if (S_ISDIR(st.st_mode)) return add_directory(parent_fd, leaf, member, error);
+    if (S_ISREG(st.st_mode)) return add_file(parent_fd, leaf, member, error);
+    return true;  // links and special files are never archived
+  }
+
+ private:
+  bool header(const struct stat& st, const std::string& name, std::string* error) {
+    Entry entry(archive_entry_new());
+    if (!entry) {
+      *error = "out of memory";
+      return false;
+    }
+    archive_entry_copy_stat(entry.get(), &st);
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    if (S_ISDIR(st.st_mode)) archive_entry_set_size(entry.get(), 0);
+    if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN) {
+      *error = archive_error(a_);
+      return false;
+    }
+    return true;
+  }
+
+  bool add_directory(int parent_fd, const std::string& leaf, const std::string& member, std::string* error) {
+    const UniqueFd dir(openat(parent_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || fstat(dir.get(), &st) != 0) {
+      *error = os_error(member);
+      return false;
+    }
+    if (!header(st, member + "/", error)) return false;
+    std::vector<std::string> names;
+    if (!sorted_names(dir.get(), &names)) {
+      *error = os_error(member);
+      return false;
+    }
+    for (const std::string& name : names) {
+      if (!add(dir.get(), name, member + "/" + name, error)) return false;
+    }
+    return true;
+  }
+
+  bool add_file(int parent_fd, const std::string& leaf, const std::string& member, std::string* error) {
+    const UniqueFd file(openat(parent_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file || fstat(file.get(), &st) != 0) {
+      *error = os_error(member);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) return true;
+    if (!header(st, member, error)) return false;
+    std::vector<char> block(kBlock);
+    long long left = st.st_size;
+    while (left > 0) {
+      const ssize_t n = read(file.get(), block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = os_error(member);
+        return false;
+      }
+      if (n == 0) break;  // shrank meanwhile: libarchive pads the member to its size
+      const std::size_t take = static_cast<std::size_t>(std::min<long long>(n, left));
+      if (archive_write_data(a_, block.data(), take) < 0) {
+        *error = archive_error(a_);
+        return false;
+      }
+      left -= static_cast<long long>(take);
+    }
+    return true;
+  }
+
+  archive* a_;
+  dev_t self_dev_;
+  ino_t self_ino_;
+};
+
+bool write_members(const TarRequest& request, int out_fd, std::string* error) {
+  struct stat self {};
+  if (fstat(out_fd, &self) != 0) {
+    *error = os_error(request.path);
+    return false;
+  }
+  const UniqueFd base(open(request.base_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base) {
+    *error = os_error(request.base_dir);
+    return false;
+  }
+  Writer writer(archive_write_new());
+  archive* a = writer.get();
+  if (a == nullptr) {
+    *error = "out of memory";
+    return false;
+  }
+  if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
+      (request.gzip && archive_write_add_filter_gzip(a) != ARCHIVE_OK) ||
+      archive_write_open_fd(a, out_fd) != ARCHIVE_OK) {
+    *error = archive_error(a);
+    return false;
+  }
+  TreeWriter tree(a, self.st_dev, self.st_ino);
+  for (const std::string& name : request.names) {
+    if (!tree.add(base.get(), name, name, error)) return false;
+  }
+  if (archive_write_close(a) != ARCHIVE_OK) {
+    *error = archive_error(a);
+    return false;
+  }
+  return true;
+}
+
+bool copy_data(archive* in, archive* out, std::string* error) {
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(in, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return true;
+    if (r != ARCHIVE_OK) {
+      *error = archive_error(in);
+      return false;
+    }
+    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
+      *error = archive_error(out);
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool write_tar_archive(const TarRequest& request, std::string* error) {
+  UniqueFd out = OpenInCanonicalParent(request.path, O_WRONLY | O_CREAT | O_EXCL, request.mode);
+  if (!out) {
+    *error = os_error(request.path);
+    return false;
+  }
+  bool written = write_members(request, out.get(), error);
+  if (!out.reset() && written) {
+    *error = os_error(request.path);
+    written = false;
+  }
+  // The file is this call's own (created exclusively): a half-written archive goes.
+  if (!written) unlink(request.path.c_str());
+  return written;
+}
+
+bool extract_tar_archive(const std::string& path, std::string* error) {
+  Reader reader(archive_read_new());
+  Writer disk(archive_write_disk_new());
+  if (!reader || !disk) {
+    *error = "out of memory";
+    return false;
+  }
+  archive* in = reader.get();
+  archive* out = disk.get();
+  archive_read_support_format_tar(in);
+  archive_read_support_filter_gzip(in);
+  archive_read_support_filter_bzip2(in);
+  archive_read_support_filter_xz(in);
+  // No owner, permission or time restore; no absolute names, no "..", nothing through a
+  // link on disk, and an existing file is replaced by a new one rather than written into.
+  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                          ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_SAFE_WRITES);
+  if (archive_read_open_filename(in, path.c_str(), kBlock) != ARCHIVE_OK) {
+    *error = archive_error(in);
+    return false;
+  }
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(in, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      *error = archive_error(in);
+      return false;
+    }
+    const char* raw = archive_entry_pathname(entry);
+    const std::string name = raw != nullptr ? raw : "";
+    const mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) != nullptr) {
+      *error = "'" + name + "' is a hard link, which is not unpacked";
+      return false;
+    }
+    if (type == AE_IFLNK) {
+      *error = "'" + name + "' is a symbolic link, which is not unpacked";
+      return false;
+    }
+    if (type != AE_IFREG && type != AE_IFDIR) {
+      *error = "'" + name + "' is a device node or another special file, which is not unpacked";
+      return false;
+    }
+    if (archive_write_header(out, entry) < ARCHIVE_WARN) {
+      *error = archive_error(out);
+      return false;
+    }
+    if (type == AE_IFREG && !copy_data(in, out, error)) return false;
+    if (archive_write_finish_entry(out) < ARCHIVE_WARN) {
+      *error = archive_error(out);
+      return false;
+    }
+  }
+  if (archive_write_close(out) != ARCHIVE_OK) {
+    *error = archive_error(out);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace travek::memwatch

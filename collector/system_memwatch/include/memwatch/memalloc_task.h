@@ -1,0 +1,95 @@
+// The task "memalloc" of allocwatch (reached through "travek doctor memalloc"): its parser
+// and its tasker. The tasker checks the kernel, builds the task parameters record, creates
+// the work directories O, O/memorydiagnostic and O/memorydiagnostic/data, runs one sampling
+// collection through the sampling driver with debugfs mounted, packages O into O.tar with
+// --package, and removes O at the end.
+//
+// Signals (through the tasker base): the first SIGINT or SIGQUIT becomes a terminate request
+// for the running collection, whose results are still stored and packaged. Every SIGTERM
+// makes that same request (once) before the base finalizes, and waits until the task's
+// children have ended, so that nothing of the task outlives the finalize.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "collector_common/parsers.h"
+#include "collector_common/tasker.h"
+
+namespace travek::memwatch {
+
+class MemAllocArgsParser : public cli::BaseArgsParser {
+ public:
+  static constexpr std::string_view TASK = "memalloc";
+  static constexpr std::string_view OUTPUT = "output";
+  static constexpr std::string_view DURATION = "duration";
+  static constexpr std::string_view INTERVAL = "interval";
+  static constexpr std::string_view TOP = "top";
+  static constexpr std::string_view MIN_SIZE = "min_size";
+  static constexpr std::string_view MAX_SIZE = "max_size";
+  static constexpr std::string_view PID = "pid";
+  static constexpr std::string_view WORKLOAD = "workload";
+  // The largest 32-bit signed integer: "until the application ends".
+  static constexpr long long DEFAULT_DURATION = 2147483647;
+
+  // The default output path is fixed here: the working directory and the local time.
+  MemAllocArgsParser();
+  const std::string& default_output() const { return default_output_; }
+
+ protected:
+  void add_arguments(cli::FormatParser& parser) override;
+
+ private:
+  std::string default_output_;
+};
+
+class MemAllocTasker : public cli::BaseTasker {
+ public:
+  static constexpr std::string_view TASKER = "memalloc";
+
+  explicit MemAllocTasker(cli::BaseArgsParser& parser);
+
+  cli::BaseArgsParser& args_parser() override { return parser(); }
+  void initialize() override;
+  void collect() override;
+  void analysis() override {}
+  void report() override;
+  void finalize() override;
+  void inner_sigterm_handler(int signum) override;
+  void inner_sigint_handler(int signum) override;
+  void inner_sigquit_handler(int signum) override;
+
+  const nlohmann::ordered_json& task_param() const { return task_param_; }
+
+ private:
+  // The record from the options; the work directories only once they exist.
+  nlohmann::ordered_json make_task_param(bool with_dirs);
+  void build_task_param();
+  void create_work_dirs();
+  void collect_stage();
+  void report_stage();
+  void run_sampling();
+  void mount_debugfs();
+  void umount_debugfs();
+  void terminate_request(int signum);
+  void wait_for_children() const;
+  void remove_process_id_file() const;
+  void remove_output_dir() const;
+
+  nlohmann::ordered_json task_param_;
+  bool package_ = false;
+  bool mounted_by_task_ = false;
+  // This task's application, once a terminate request has seen it running.
+  pid_t remembered_pid_ = -1;
+  // O was made by this task (not found existing), so finalize may remove it.
+  bool created_output_ = false;
+  bool record_built_ = false;
+  bool terminate_requested_ = false;
+  std::string tool_dir_;
+};
+
+}  // namespace travek::memwatch

@@ -1,0 +1,461 @@
+#include "memwatch/memalloc_task.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "collector_common/checkers.h"
+#include "collector_common/install_paths.h"
+#include "collector_common/output.h"
+#include "common/path_safety.h"
+#include "common/posix.h"
+#include "memwatch/cli_export_util.h"
+#include "memwatch/env_check.h"
+#include "memwatch/mem_public_sampling.h"
+#include "memwatch/memwatch_sampling.h"
+#include "memwatch/task_files.h"
+#include "support/public_function.h"
+#include "support/shell_cmd.h"
+#include "task_io.h"
+
+namespace travek::memwatch {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using cli::ArgsChecker;
+using cli::Output;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDebugfs = "/sys/kernel/debug";
+constexpr std::string_view kDebugfsType = "type debugfs";
+constexpr std::string_view kResultDirName = "memorydiagnostic";
+constexpr std::chrono::milliseconds kMountTimeout = 60s;
+// How long a SIGTERM waits for the task's children to end once their collection is stopped.
+constexpr std::chrono::milliseconds kChildrenGrace = 30s;
+
+std::string current_dir() {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  return text;
+}
+
+json optional_number(const args::Value& value) {
+  if (const auto* number = std::get_if<long long>(&value)) return *number;
+  return nullptr;
+}
+
+bool succeeded(const support::PipelineRun& run) {
+  return run.start_error.empty() && !run.timed_out && run.last.Succeeded();
+}
+
+// `mount -l` lists a debugfs; none when the listing itself failed.
+std::optional<bool> debugfs_listed() {
+  const support::PipelineRun listing = support::run_pipeline({{"mount", "-l"}}, std::nullopt, kMountTimeout);
+  if (!succeeded(listing)) return std::nullopt;
+  return listing.out.find(kDebugfsType) != std::string::npos;
+}
+
+struct ProcessState {
+  char state = '?';
+  pid_t parent = 0;
+};
+
+std::optional<ProcessState> process_state(pid_t pid) {
+  const std::optional<std::string> stat = task_io::read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 4 > stat->size()) return std::nullopt;
+  ProcessState state;
+  state.state = (*stat)[close + 2];
+  state.parent = static_cast<pid_t>(std::atoi(stat->c_str() + close + 4));
+  return state;
+}
+
+bool running(pid_t pid) {
+  const std::optional<ProcessState> state = process_state(pid);
+  return state && state->state != 'Z' && state->state != 'X';
+}
+
+// The process runs below this one (its parent, its parent's parent, ... is this process).
+bool runs_below_us(pid_t pid) {
+  const pid_t self = getpid();
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    const std::optional<ProcessState> state = process_state(pid);
+    if (!state) return false;
+    if (state->parent == self) return true;
+    pid = state->parent;
+  }
+  return false;
+}
+
+// This process's children, found by their parent in /proc.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return children;
+  while (const dirent* entry = readdir(proc.get())) {
+    const std::optional<pid_t> pid = task_io::parse_pid(entry->d_name);
+    if (!pid) continue;
+    const std::optional<ProcessState> state = process_state(*pid);
+    if (state && state->parent == getpid()) children.push_back(*pid);
+  }
+  return children;
+}
+
+std::optional<pid_t> pid_in_file(const std::string& path) {
+  const std::optional<std::string> text = task_io::read_text(path);
+  if (!text) return std::nullopt;
+  return task_io::parse_pid(*text);
+}
+
+std::string sampling_text(const SamplingResult& result) {
+  return "{'status': " + std::to_string(result.status) + ", 'info': '" + result.info + "'";
+}
+
+}  // namespace
+
+MemAllocArgsParser::MemAllocArgsParser()
+    : BaseArgsParser(std::string(TASK),
+                     {"travek doctor memalloc - Run a command to collect and analyze the memory allocate task,\n"
+                      "    and generate report, which records the analysis result.",
+                      "travek doctor memalloc [-h] [-l {0,1,2,3}] [--package] [-o <file>] [-d <sec>] [-i <sec>] "
+                      "[-t n] [-z <byte>] [-Z <byte>] [-p PID] [workload workload...]",
+                      "This command gathers memory allocate data.\n"
+                      "    This file can be inspected later on, using the travek report or importing the tar to "
+                      "WebUI."}),
+      default_output_(cli::path_join(current_dir(), "memalloc-" + cli::now_strftime("%Y%m%d-%H%M%S"))) {}
+
+void MemAllocArgsParser::add_arguments(cli::FormatParser& parser) {
+  BaseArgsParser::add_arguments(parser);
+  parser.add_argument({"-o", "--output"},
+                      {.dest = std::string(OUTPUT),
+                       .type = ArgsChecker::path_type(cli::PathCheckType::OUTPUT, {"tar"}),
+                       .default_value = default_output_,
+                       .metavar = std::string(cli::CliMetavar::FILE),
+                       .help = "Specify the report name. When not entered, it is generated in the current directory.\n"
+                               "By default, the name is memalloc-YMD-HMS."});
+  parser.add_argument({"-d", "--duration"},
+                      {.dest = std::string(DURATION),
+                       .type = ArgsChecker::int_type(1),
+                       .default_value = DEFAULT_DURATION,
+                       .metavar = std::string(cli::CliMetavar::SECOND),
+                       .help = "Duration for the task collection. By default the collection continues until the "
+                               "application ends.\n"
+                               "The user can use Ctrl+ C to stop the task collection and enter the analysis."});
+  parser.add_argument({"-i", "--interval"},
+                      {.dest = std::string(INTERVAL),
+                       .type = ArgsChecker::int_type(1, 60),
+                       .default_value = 1LL,
+                       .metavar = std::string(cli::CliMetavar::SECOND),
+                       .help = "Interval in sec for sampling. The minimum value is 1s, the maximum value is 60s, and "
+                               "the value cannot exceed the collection duration. Default is 1s.\n"
+                               "The time for collecting data in each sub-report depends on the interval parameter."});
+  parser.add_argument({"-t", "--top"},
+                      {.dest = std::string(TOP),
+                       .type = ArgsChecker::int_type(5, 15),
+                       .default_value = 5LL,
+                       .metavar = std::string(cli::CliMetavar::NUMBER),
+                       .help = "Display only this many top allocating stacks (by size). The minimum value is 5, and "
+                               "the maximum value is 15. Default is 5."});
+  parser.add_argument({"-z", "--min-size"},
+                      {.dest = std::string(MIN_SIZE),
+                       .type = ArgsChecker::int_type(1),
+                       .metavar = std::string(cli::CliMetavar::BYTE),
+                       .help = "Capture only allocations larger than this size. The minimum value is 1."});
+  parser.add_argument({"-Z", "--max-size"},
+                      {.dest = std::string(MAX_SIZE),
+                       .type = ArgsChecker::int_type(2),
+                       .metavar = std::string(cli::CliMetavar::BYTE),
+                       .help = "Capture only allocations smaller than this size. The minimum value is 2."});
+  parser.add_argument({"-p", "--pid"},
+                      {.dest = std::string(PID),
+                       .type = ArgsChecker::pid_type(),
+                       .default_value = std::string(),
+                       .help = "Only one process ID can be associated. Default is -1, which means attach to kernel "
+                               "allocators."});
+  parser.add_argument({std::string(WORKLOAD)},
+                      {.nargs = args::Nargs::Remainder,
+                       .type = ArgsChecker::workload_type(),
+                       .default_value = std::vector<std::string>{},
+                       .help = "Specify workload parameters: contains the application and application parameters."});
+  // The workload check looks at the first word of the command line that is parsed next.
+  cli::BaseChecker::app_checked = false;
+}
+
+MemAllocTasker::MemAllocTasker(cli::BaseArgsParser& parser)
+    : BaseTasker(parser),
+      task_param_(make_task_param(false)),
+      package_(parser.get_as<bool>(std::string(cli::BaseArgsParser::PACKAGE))),
+      tool_dir_(executable_dir()) {}
+
+json MemAllocTasker::make_task_param(bool with_dirs) {
+  const cli::BaseArgsParser& p = parser();
+  const auto& workload = p.get_as<std::vector<std::string>>(std::string(MemAllocArgsParser::WORKLOAD));
+  const long long pid = p.get_as<long long>(std::string(MemAllocArgsParser::PID));
+  const std::string output = p.get_as<std::string>(std::string(MemAllocArgsParser::OUTPUT));
+  const bool launch = !workload.empty();
+  json record;
+  record["app_dir"] = join_words(workload);
+  record["app_param"] = "";
+  record["collect_size"] = "";
+  record["collect_stack"] = "";
+  record["diagnostic_target"] = launch ? "Launch Application" : "Attach to Process";
+  record["process_pid"] = launch || pid == 0 ? -1LL : pid;
+  record["diagnostic_type"] = json::array({"usage"});
+  record["duration"] = "";
+  record["interval"] = "";
+  record["kill_process"] = "";
+  record["logLevel"] = "WARNING";
+  record["max"] = optional_number(p.get(std::string(MemAllocArgsParser::MAX_SIZE)));
+  record["min"] = optional_number(p.get(std::string(MemAllocArgsParser::MIN_SIZE)));
+  record["output_dir"] = with_dirs ? output : "";
+  record["result_dir"] = with_dirs ? cli::path_join(output, std::string(kResultDirName)) : "";
+  record["sampling_delay"] = "";
+  record["stop_exception"] = "";
+  record["taskType"] = "start";
+  record["topN"] = p.get_as<long long>(std::string(MemAllocArgsParser::TOP));
+  record["usage_duration"] = p.get_as<long long>(std::string(MemAllocArgsParser::DURATION));
+  record["usage_interval"] = p.get_as<long long>(std::string(MemAllocArgsParser::INTERVAL));
+  record["user_name"] = "root";
+  // The words themselves as well, so that the sampler's launch command keeps a word that
+  // holds a blank whole (app_dir only joins them).
+  if (launch) record["workload"] = workload;
+  return record;
+}
+
+void MemAllocTasker::initialize() {
+  Output::info("initialize start");
+  Output::info("environment check start");
+  if (check_docker_env()) throw cli::PlatformNotSupport("Not supported to use in Docker containers.");
+  if (BpfEnvCheck().check_btf_support()) {
+    Output::info("The environment meets the LIBBPF requirements.");
+  } else {
+    BccEnvCheck bcc;
+    if (!bcc.check_env_support()) throw cli::PlatformNotSupport(bcc.verdict());
+    Output::info("The environment meets the BCC requirements.");
+  }
+  Output::info("environment check end");
+  build_task_param();
+  Output::info("initialize end");
+}
+
+void MemAllocTasker::build_task_param() {
+  const auto& workload = parser().get_as<std::vector<std::string>>(std::string(MemAllocArgsParser::WORKLOAD));
+  if (!workload.empty() && parser().get_as<long long>(std::string(MemAllocArgsParser::PID)) != 0) {
+    Output::warning("Both -p and workload parameters exist, the workload parameter is preferentially used.");
+  }
+  task_param_ = make_task_param(true);
+  create_work_dirs();
+  record_built_ = true;
+}
+
+void MemAllocTasker::create_work_dirs() {
+  const std::string output = task_param_["output_dir"].get<std::string>();
+  // O is refused at parse time when it exists; one that appeared since is used but is not
+  // this task's to remove.
+  struct stat st {};
+  const bool existed = lstat(output.c_str(), &st) == 0;
+  if (!existed) {
+    if (!CreateOwnerOnlyDir(output)) {
+      throw cli::BaseException("Failed to create the output directory " + output + ": " + std::strerror(errno));
+    }
+    created_output_ = true;
+  }
+  try {
+    MemPublicSampling::make_dirs(TaskPaths(task_param_["result_dir"].get<std::string>()).data_dir());
+  } catch (const std::system_error& failure) {
+    throw cli::BaseException(std::string("Failed to create the work directories: ") + failure.what());
+  }
+}
+
+void MemAllocTasker::collect() {
+  cli::perf_profile("collect", [this] { collect_stage(); });
+}
+
+void MemAllocTasker::collect_stage() {
+  Output::info("collect start");
+  mount_debugfs();
+  run_sampling();
+  umount_debugfs();
+  Output::info("collect end");
+}
+
+void MemAllocTasker::mount_debugfs() {
+  const std::optional<bool> listed = debugfs_listed();
+  if (!listed) {
+    Output::error("Mount debugfs failed");
+    return;
+  }
+  if (*listed) return;
+  const support::PipelineRun mount = support::run_pipeline(
+      {{"mount", "-t", "debugfs", "debugfs", std::string(kDebugfs)}}, std::nullopt, kMountTimeout);
+  if (!succeeded(mount)) {
+    Output::error("Mount debugfs failed");
+    return;
+  }
+  mounted_by_task_ = true;
+}
+
+void MemAllocTasker::umount_debugfs() {
+  if (!mounted_by_task_) return;
+  const std::optional<bool> listed = debugfs_listed();
+  if (!listed || !*listed) return;
+  const support::PipelineRun umount =
+      support::run_pipeline({{"umount", std::string(kDebugfs)}}, std::nullopt, kMountTimeout);
+  if (!succeeded(umount)) {
+    Output::error("Umount debugfs failed");
+    return;
+  }
+  mounted_by_task_ = false;
+}
+
+void MemAllocTasker::run_sampling() {
+  const time_t started = time(nullptr);
+  const std::string start_text = support::timestamp_to_timeformat(static_cast<double>(started));
+  const SamplingResult result = MemwatchSampling(task_param_).memwatch_sampling_task();
+  support::save_common_data(start_text, TaskPaths(task_param_["result_dir"].get<std::string>()).data_dir());
+  if (cli::SignalFlag::sigquit_flag) return;
+  if (result.status != 0) {
+    if (result.info == SA_USAGE_MEM_NOT_ENOUGH.code) {
+      Output::error(
+          "Failed to execute the memalloc collection task. The available memory is less than the required minimum "
+          "memory space. Clear or increase the memory, and then run the task again.");
+    }
+    throw cli::CollectFailed("Failed to execute the memalloc collection task, errcode: " + result.info);
+  }
+  Output::info("exec_collect result is " + sampling_text(result) + "}");
+}
+
+void MemAllocTasker::report() {
+  cli::perf_profile("report", [this] { report_stage(); });
+}
+
+void MemAllocTasker::report_stage() {
+  Output::info("report start");
+  Output::info("export start");
+  if (package_) {
+    const std::string archive = task_param_["output_dir"].get<std::string>() + ".tar";
+    if (CliExportUtil().export_task_info(task_param_)) {
+      Output::message("The report " + archive + " is generated successfully.\n" +
+                      "To view summary report. you can run: travek report -i " + archive + "\n" +
+                      "To view detail report. you can import the report to the WebUI or IDE to view details.");
+    } else {
+      // The user asked for the archive and has none: the task failed.
+      set_return_code(1);
+    }
+  }
+  Output::info("export end");
+  Output::info("report end");
+}
+
+void MemAllocTasker::finalize() {
+  Output::info("finalize start");
+  umount_debugfs();
+  remove_process_id_file();
+  remove_output_dir();
+  Output::info("finalize end");
+}
+
+void MemAllocTasker::remove_process_id_file() const {
+  const std::string path = cli::path_join(tool_dir_, std::string(PROCESS_ID_FILE));
+  if (!task_io::exists(path)) return;
+  const std::optional<pid_t> pid = pid_in_file(path);
+  // Another task may have launched the application it names: that file is not ours to
+  // remove while its process runs elsewhere. A pid of no running process names nothing
+  // anyone could stop.
+  if (!pid || !(*pid == remembered_pid_ || !running(*pid) || runs_below_us(*pid))) return;
+  unlink(path.c_str());
+}
+
+void MemAllocTasker::remove_output_dir() const {
+  if (!created_output_) return;
+  const std::string output = task_param_["output_dir"].get<std::string>();
+  std::error_code ec;
+  fs::remove_all(output, ec);
+}
+
+void MemAllocTasker::terminate_request(int) {
+  terminate_requested_ = true;
+  if (!record_built_) {
+    // Before the work directories exist there is no collection to stop, and nowhere the
+    // request's files belong.
+    throw cli::CollectFailed("Failed to terminal the memalloc collection task, errcode: " +
+                             std::string(SA_USAGE_STOP_PID_FAIL.code));
+  }
+  if (!task_io::exists(TaskPaths(task_param_["result_dir"].get<std::string>()).data_dir())) {
+    // Already packaged: nothing of the collection is left to stop.
+    Output::info("terminal ret is: " + sampling_text(SamplingResult{}) + ", 'data': {}}");
+    return;
+  }
+  if (const std::optional<pid_t> app = pid_in_file(cli::path_join(tool_dir_, std::string(PROCESS_ID_FILE)));
+      app && running(*app) && runs_below_us(*app)) {
+    remembered_pid_ = *app;
+  }
+  task_param_["taskType"] = "terminate";
+  const SamplingResult result = MemwatchSampling(task_param_).memwatch_sampling_task();
+  if (result.status != 0) {
+    throw cli::CollectFailed("Failed to terminal the memalloc collection task, errcode: " + result.info);
+  }
+  Output::info("terminal ret is: " + sampling_text(result) + ", 'data': {}}");
+}
+
+void MemAllocTasker::wait_for_children() const {
+  const auto deadline = std::chrono::steady_clock::now() + kChildrenGrace;
+  for (pid_t child : own_children()) {
+    // Waited for without reaping: the stage that started the child reaps it, and until
+    // then its pid cannot name another process.
+    const UniqueFd fd = OpenPidFd(child);
+    if (!fd) continue;
+    pollfd ready{fd.get(), POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int n = poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+      if (n == 0) {
+        kill(child, SIGKILL);
+        break;
+      }
+    }
+  }
+}
+
+void MemAllocTasker::inner_sigint_handler(int signum) {
+  Output::info("Catch signal: %s", signum);
+  terminate_request(signum);
+}
+
+void MemAllocTasker::inner_sigquit_handler(int signum) {
+  Output::info("Catch signal: %s", signum);
+  terminate_request(signum);
+}
+
+void MemAllocTasker::inner_sigterm_handler(int signum) {
+  Output::info("Catch signal: %s", signum);
+  // The base finalizes next and removes O: the collection must be over by then, or the
+  // sampler and the application would run on and the sampler child write into O again.
+  if (!terminate_requested_) terminate_request(signum);
+  wait_for_children();
+}
+
+}  // namespace travek::memwatch

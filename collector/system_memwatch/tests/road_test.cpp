@@ -1,0 +1,353 @@
+// The whole road from the installed tree on real eBPF, in a fake machine (an accepted
+// processor, no container marker): `travek doctor memalloc` through libdoctor, bin/memalloc,
+// allocwatch, libbpf_memleak and leakwatch back to an exit code, then `travek report -i`
+// through libdoctor, bin/memalloc_report and allocwatch memalloc-report. The stage's tool
+// directory is shared with the real tree, so that process_id.txt is seen where it lies.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "common/posix.h"
+#include "common/spawn.h"
+#include "db_query.h"
+#include "doctor/veltrin_ids.h"
+#include "memwatch/task_files.h"
+#include "tar_reader.h"
+#include "testing/fake_machine.h"
+#include "testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tt = travek::testing;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using memwatch_test::MemberData;
+using memwatch_test::ReadTar;
+
+fs::path Travek() { return tt::StageRoot() / "travek/travek"; }
+fs::path ToolDir() { return tt::StageRoot() / "travekplugins/sys_diagnosis/components/tool"; }
+
+tt::FakeMachine Machine(const fs::path& work) {
+  return {.midrEl1 = std::string(doctor::kVeltrinMidrTable[0]) + "\n",
+          .dockerEnv = false,
+          .writable = {work, tt::StageRoot()}};
+}
+
+// A process that has not ended (a zombie has).
+bool Running(pid_t pid) {
+  std::error_code ec;
+  const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!fs::exists(stat, ec)) return false;
+  std::string text;
+  try {
+    text = tt::ReadFile(stat);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// Running processes whose command line holds the text.
+std::vector<pid_t> RunningWith(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    try {
+      cmdline = tt::ReadFile(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    const pid_t pid = std::stoi(name);
+    if (cmdline.find(text) != std::string::npos && pid != getpid() && Running(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+std::vector<pid_t> PidsIn(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return pids;
+  std::istringstream lines(tt::ReadFile(file));
+  for (long long pid; lines >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string SuccessMessage(const fs::path& out) {
+  return "\x1b[38mThe report " + out.string() + ".tar is generated successfully.\n" +
+         "To view summary report. you can run: travek report -i " + out.string() + ".tar\n" +
+         "To view detail report. you can import the report to the WebUI or IDE to view details.\n\x1b[0m";
+}
+
+// The work directory archive inside O.tar, unpacked as the report task does.
+std::vector<memwatch_test::TarEntry> InnerMembers(const fs::path& archive, const fs::path& scratch) {
+  const std::string name = archive.stem().string();
+  tt::WriteFile(scratch, MemberData(ReadTar(archive), name + ".tar.gz"));
+  return ReadTar(scratch);
+}
+
+class RoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TRAVEK_REQUIRE_ROOT();
+    base = fs::canonical(dir.path());
+    out = base / "out";
+    marker = "road-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  // The task's data directory while it runs.
+  fs::path Data() const { return out / "memorydiagnostic/data"; }
+
+  tt::TempDir dir{"memalloc-road"};
+  fs::path base;
+  fs::path out;
+  std::string marker;
+};
+
+TEST_F(RoadTest, AttachWithPackageThenReport) {
+  const pid_t fixture = travek::Spawn({.argv = {STEADY_LEAK, "90", marker}, .in = travek::Stream::Null()});
+  ASSERT_GT(fixture, 0);
+  // The task mounts debugfs for the sampler and unmounts it at the end: a watcher in the
+  // namespace sees it mounted meanwhile, the shell sees none afterwards.
+  const std::string script =
+      "(i=0; while [ $i -lt 2400 ]; do grep -q ' - debugfs ' /proc/self/mountinfo && { echo debugfs-mounted; break; }; "
+      "sleep 0.1; i=$((i+1)); done) & w=$!; \"$@\"; rc=$?; kill $w 2>/dev/null; wait $w 2>/dev/null; "
+      "echo debugfs-left: $(grep -c ' - debugfs ' /proc/self/mountinfo); exit $rc";
+  const tt::RunResult r = tt::RunInFakeMachine(
+      Machine(base),
+      {"/bin/sh", "-c", script, "sh", Travek().string(), "doctor", "memalloc", "-p", std::to_string(fixture), "-d", "3",
+       "-i", "1", "-o", out.string(), "--package"},
+      {.cwd = base, .timeout = 240s});
+  kill(fixture, SIGTERM);
+  travek::WaitExit(fixture);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(SuccessMessage(out)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("debugfs-mounted"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("debugfs-left: 0"), std::string::npos) << r.out;
+
+  EXPECT_FALSE(fs::exists(out));
+  const fs::path archive = base / "out.tar";
+  ASSERT_TRUE(fs::exists(archive));
+  EXPECT_EQ(tt::ModeOf(archive), 0400u);
+  const std::vector<memwatch_test::TarEntry> members = ReadTar(archive);
+  std::vector<std::tuple<std::string, mode_t, mode_t>> layout;
+  for (const auto& m : members) layout.emplace_back(m.name, m.type, m.perm);
+  EXPECT_EQ(layout, (std::vector<std::tuple<std::string, mode_t, mode_t>>{{"out/", AE_IFDIR, 0700},
+                                                                          {"out/report.ini", AE_IFREG, 0400},
+                                                                          {"out.tar.gz", AE_IFREG, 0400},
+                                                                          {"db.json", AE_IFREG, 0400}}));
+  EXPECT_EQ(MemberData(members, "out/report.ini"), "[report]\nplugin = doctor\ntask = memalloc\ntype = \n\n");
+
+  const std::vector<memwatch_test::TarEntry> inner = InnerMembers(archive, base / "inner.tar.gz");
+  const std::string data = "out/memorydiagnostic/data/";
+  const std::string usage = MemberData(inner, data + "usage.txt");
+  EXPECT_EQ(usage, "1,3," + fs::canonical(ToolDir() / "libbpf_memleak").string());
+  EXPECT_EQ(MemberData(members, "db.json"), R"({
+    "package_type": "bare",
+    "task_record_infos": [
+        {
+            "analysisTarget": "Attach to Process",
+            "analysisType": "memory_diagnostic",
+            "diagnosticType": [
+                "usage"
+            ],
+            "taskname": "out",
+            "min": null,
+            "max": null,
+            "topN": 5,
+            "usage_duration": 3,
+            "usage_interval": 1,
+            "process_pid": )" + std::to_string(fixture) + R"(,
+            "appDir": "",
+            "appParameters": ""
+        }
+    ],
+    "version": "26.2.RC1"
+})");
+  EXPECT_EQ(json::parse(MemberData(inner, data + "task_status.json"))["success_info"], "0100090003");
+  tt::WriteFile(base / "memwatch.db", MemberData(inner, data + "memwatch.db"));
+  const fs::path db = base / "memwatch.db";
+  EXPECT_EQ(memwatch_test::Column(db, "SELECT count(*) FROM mem_stack_data WHERE stack_name LIKE 'leak_steadily+%'"),
+            std::vector<std::string>{"1"});
+  // The leak grows: seen in every interval, and more outstanding in the last than the first.
+  EXPECT_EQ(memwatch_test::Column(db, "SELECT show_count FROM mem_stack_data WHERE stack_name LIKE 'leak_steadily+%'"),
+            std::vector<std::string>{"3"});
+  EXPECT_EQ(memwatch_test::Column(db, "SELECT (SELECT alloc_size FROM mem_stack_time_data t WHERE t.stack_id = "
+                                      "s.stack_id AND time_id = 2) > (SELECT alloc_size FROM mem_stack_time_data t "
+                                      "WHERE t.stack_id = s.stack_id AND time_id = 0) FROM mem_stack_data s WHERE "
+                                      "stack_name LIKE 'leak_steadily+%'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(memwatch_test::Column(db, "SELECT count(*) FROM common_info"), std::vector<std::string>{"1"});
+
+  // The report of that run, printed by the report road in the directory of the archive.
+  const std::string report = json::parse(MemberData(inner, data + "report.json")).get<std::string>();
+  EXPECT_NE(report.find("Memory Allocate Summary Report-3"), std::string::npos);
+  const tt::RunResult shown = tt::Run({Travek().string(), "report", "-i", "out.tar"}, {.cwd = base});
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\x1b[38m" + report + "\n\x1b[0m"), std::string::npos) << shown.out;
+  EXPECT_TRUE(fs::exists(base / "out/report.ini"));
+  EXPECT_TRUE(fs::exists(base / "out/memorydiagnostic/data/memwatch.db"));
+  EXPECT_FALSE(fs::exists(base / "out/memorydiagnostic/data/report.json"));
+  EXPECT_FALSE(fs::exists(base / "db.json"));
+  EXPECT_FALSE(fs::exists(base / "out.tar.gz"));
+}
+
+TEST_F(RoadTest, LaunchWithoutPackageLeavesNothing) {
+  // debugfs is mounted already: the task neither mounts nor unmounts it.
+  const std::string script =
+      "mount -t debugfs debugfs /sys/kernel/debug || exit 99; \"$@\"; rc=$?; "
+      "echo debugfs-left: $(grep -c ' - debugfs ' /proc/self/mountinfo); exit $rc";
+  const tt::RunResult r = tt::RunInFakeMachine(
+      Machine(base),
+      {"/bin/sh", "-c", script, "sh", Travek().string(), "doctor", "memalloc", "-l", "1", "-p",
+       std::to_string(getpid()), "-d", "3", "-o", out.string(), STEADY_LEAK, "30", marker},
+      {.cwd = base, .timeout = 240s});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("[WARNING]Both -p and workload parameters exist, the workload parameter is preferentially used."),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("[INFO]exec_collect result is {'status': 0, 'info': ''}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("debugfs-left: 1"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(base));
+  EXPECT_FALSE(fs::exists(ToolDir() / "process_id.txt"));
+  EXPECT_EQ(RunningWith(marker), std::vector<pid_t>{});
+}
+
+// A run on the fake machine started in a process group of its own, which the test can
+// signal while it runs.
+class SignalledRoad : public RoadTest {
+ protected:
+  std::future<tt::RunResult> Start(const std::vector<std::string>& options) {
+    words = {Travek().string(), "doctor", "memalloc", "-l", "1", "-d", "30", "-o", out.string()};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {STEADY_LEAK, "60", marker});
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    report = travek::OpenPipe();
+    const int report_fd = report->writeEnd.get();
+    char* const* args = argv.data();
+    auto run = std::async(std::launch::async, [this, report_fd, args] {
+      // Only system calls between the fork and the exec.
+      return tt::RunInFakeMachine(Machine(base), std::function<int()>([report_fd, args] {
+                                    setpgid(0, 0);
+                                    const pid_t self = getpid();
+                                    if (write(report_fd, &self, sizeof self) != sizeof self) return 126;
+                                    execv(args[0], args);
+                                    return 127;
+                                  }),
+                                  {.cwd = base, .timeout = 240s});
+    });
+    pollfd ready{report->readEnd.get(), POLLIN, 0};
+    if (poll(&ready, 1, 60000) == 1) {
+      if (read(report->readEnd.get(), &group, sizeof group) != sizeof group) group = -1;
+    }
+    return run;
+  }
+
+  // Waits until the sampler has printed its first report, noting the sampler and the
+  // application it launched.
+  bool WaitForFirstReport() {
+    const fs::path spool = Data() / std::string(travek::memwatch::task_file::SAMPLER_OUTPUT.name);
+    const bool reported = WaitFor(
+        [&] {
+          std::error_code ec;
+          return fs::exists(spool, ec) &&
+                 tt::ReadFile(spool).find("stacks with outstanding allocations") != std::string::npos;
+        },
+        180s);
+    samplers = PidsIn(Data() / "leak_pid.txt");
+    applications = RunningWith(marker);
+    return reported;
+  }
+
+  // Nothing of the task runs any more: no sampler, no application, no child of either.
+  void ExpectNothingLeft() {
+    for (pid_t pid : samplers) EXPECT_FALSE(Running(pid)) << "sampler " << pid;
+    for (pid_t pid : applications) EXPECT_FALSE(Running(pid)) << "application " << pid;
+    EXPECT_EQ(RunningWith(marker), std::vector<pid_t>{});
+    EXPECT_EQ(RunningWith(out.string()), std::vector<pid_t>{});
+  }
+
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+  std::optional<travek::Pipe> report;
+  pid_t group = -1;
+  std::vector<pid_t> samplers;
+  std::vector<pid_t> applications;
+};
+
+TEST_F(SignalledRoad, CtrlCStopsTheCollectionAndStillPackages) {
+  const auto started = std::chrono::steady_clock::now();
+  auto run = Start({"--package"});
+  ASSERT_GT(group, 0);
+  ASSERT_TRUE(WaitForFirstReport());
+  EXPECT_FALSE(samplers.empty());
+  EXPECT_FALSE(applications.empty());
+  ASSERT_EQ(kill(-group, SIGINT), 0);
+  const tt::RunResult r = run.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[INFO]Catch signal: 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(SuccessMessage(out)), std::string::npos) << r.out;
+  const std::vector<memwatch_test::TarEntry> inner = InnerMembers(base / "out.tar", base / "inner.tar.gz");
+  EXPECT_EQ(json::parse(MemberData(inner, "out/memorydiagnostic/data/task_status.json")),
+            json::parse(R"({"error_info_list": [], "success_info": "0100090005"})"));
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(ToolDir() / "process_id.txt"));
+  ExpectNothingLeft();
+}
+
+TEST_F(SignalledRoad, SigtermEndsEverythingOfTheTask) {
+  const auto started = std::chrono::steady_clock::now();
+  auto run = Start({});
+  ASSERT_GT(group, 0);
+  ASSERT_TRUE(WaitForFirstReport());
+  // The task program is travek's child (libdoctor forks it; bin/memalloc execs allocwatch).
+  std::vector<pid_t> allocwatch;
+  for (pid_t pid : RunningWith(out.string())) {
+    const std::string stat = tt::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (std::stoi(stat.substr(stat.rfind(')') + 4)) == group) allocwatch.push_back(pid);
+  }
+  ASSERT_EQ(allocwatch.size(), 1u);
+  ASSERT_EQ(kill(allocwatch[0], SIGTERM), 0);
+  // The sampler and the application end with the request, not with the duration.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return std::none_of(samplers.begin(), samplers.end(), Running) &&
+               std::none_of(applications.begin(), applications.end(), Running);
+      },
+      15s));
+  const tt::RunResult r = run.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[INFO]Catch signal: 15\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(base));
+  EXPECT_FALSE(fs::exists(ToolDir() / "process_id.txt"));
+  ExpectNothingLeft();
+}
+
+}  // namespace
