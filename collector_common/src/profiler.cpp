@@ -47,7 +47,7 @@ std::uintptr_t interrupted_pc(const void* context) {
 #endif
 }
 
-extern "C" void on_sample(int, siginfo_t*, void* context) {
+extern "C" void on_sample(int, siginfo_t* info, void* context) {
   if (!g_recording.load(std::memory_order_relaxed)) return;
   const std::uintptr_t pc = interrupted_pc(context);
   if (pc == 0) return;
@@ -56,11 +56,13 @@ extern "C" void on_sample(int, siginfo_t*, void* context) {
     std::uintptr_t held = g_slots[at].pc.load(std::memory_order_acquire);
     if (held == 0 && g_slots[at].pc.compare_exchange_strong(held, pc, std::memory_order_acq_rel)) held = pc;
     if (held == pc) {
-      g_slots[at].count.fetch_add(1, std::memory_order_relaxed);
+      // Expirations while the signal was pending (a busy machine) belong here too.
+      g_slots[at].count.fetch_add(1 + static_cast<std::uint64_t>(std::max(info->si_overrun, 0)),
+                                  std::memory_order_relaxed);
       return;
     }
   }
-  g_dropped.fetch_add(1, std::memory_order_relaxed);
+  g_dropped.fetch_add(1 + static_cast<std::uint64_t>(std::max(info->si_overrun, 0)), std::memory_order_relaxed);
 }
 
 // No separate debug files are looked for (nor fetched): the symbol tables of the loaded

@@ -42,9 +42,10 @@ TEST(SamplingProfiler, SelfTimePerFunctionMostFirst) {
   const auto waited = std::find_if(functions.begin(), functions.end(),
                                    [](const auto& f) { return f.function.find("poll") != std::string::npos; });
   ASSERT_NE(waited, functions.end());
-  // About 300 and 150 samples at one a millisecond; a loaded machine delays some.
-  EXPECT_GT(functions.front().samples, 100u);
-  EXPECT_GT(waited->samples, 50u);
+  // About 300 and 150 samples at one a millisecond; ticks missed while the thread did not
+  // run are counted where it runs next.
+  EXPECT_GT(functions.front().samples, 200u);
+  EXPECT_GT(waited->samples, 100u);
   EXPECT_TRUE(second.functions().empty());
 
   const std::string table = profiler.statistics();

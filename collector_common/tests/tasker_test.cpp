@@ -265,7 +265,9 @@ TEST(TaskPrograms, LaunchersReachAllocwatchWithTaskWordAndArguments) {
   const fs::path cli_bin = travek::testing::StageRoot() / "travek/bin";
   // The installed launcher reaches the installed allocwatch.
   RunResult r = tt::Run({(cli_bin / "memalloc").string(), "-Z", "1"});
-  EXPECT_NE(r.err.find("'memalloc'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("travek doctor memalloc: error: argument -Z/--max-size: 1 should be greater than or equal to 2."),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.exitCode, 2);
 
   // In a tree of the same layout with a recording allocwatch, every argument arrives as is.
