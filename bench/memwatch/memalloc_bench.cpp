@@ -106,8 +106,12 @@ double Median(std::vector<double> values) {
 // The workload's last line is its loop time in seconds.
 double LoopSeconds(const std::string& out) {
   const std::size_t end = out.find_last_not_of('\n');
-  const std::size_t begin = out.rfind('\n', end);
-  return std::stod(out.substr(begin == std::string::npos ? 0 : begin + 1));
+  const std::size_t begin = end == std::string::npos ? std::string::npos : out.rfind('\n', end);
+  try {
+    return std::stod(out.substr(begin == std::string::npos ? 0 : begin + 1));
+  } catch (const std::exception&) {
+    throw std::runtime_error("the workload printed no loop time: '" + out + "'");
+  }
 }
 
 struct Dir {
@@ -143,7 +147,9 @@ double Traced(long allocations, bool whole_task) {
   const std::vector<std::string> argv =
       whole_task ? FakeMachine(dir.path, {kTravek.string(), "doctor", "memalloc", "-p", pid, "-i", "1", "-d", "1000",
                                           "-o", (dir.path / "out").string()})
-                 : FakeMachine(dir.path, {(kTool / "leakwatch").string(), "-p", pid, "-T", "5", "1", "1000"});
+                 // Alone, the sampler needs the tracing file system that the task mounts for it.
+                 : FakeMachine(dir.path, {"/bin/sh", "-c", "mount -t debugfs debugfs /sys/kernel/debug && exec \"$@\"",
+                                          "sh", (kTool / "leakwatch").string(), "-p", pid, "-T", "5", "1", "1000"});
   Program tracer({.argv = argv, .newProcessGroup = true});
   if (!tracer.ReadFor("Memory Allocate Summary Report-1")) throw std::runtime_error("the sampler never reported");
   w.Send("go\n");
