@@ -32,6 +32,7 @@
 #include "common/posix.h"
 #include "common/spawn.h"
 #include "report_fixture.h"
+#include "testing/testing.h"
 
 namespace fs = std::filesystem;
 namespace fx = travek::memwatch::fixture;
@@ -114,19 +115,6 @@ double LoopSeconds(const std::string& out) {
   }
 }
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    char templ[] = "/tmp/travek-memalloc-bench-XXXXXX";
-    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp");
-    path = templ;
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 std::vector<std::string> FakeMachine(const fs::path& writable, std::vector<std::string> command) {
   std::vector<std::string> argv = {FAKE_MACHINE, "--veltrin", "--no-dockerenv", "--writable", writable.string(),
                                    "--cwd", writable.string()};
@@ -143,12 +131,12 @@ double Plain(long allocations) {
 double Traced(long allocations, bool whole_task) {
   Program w({.argv = {WORKLOAD, "run", std::to_string(allocations)}}, true);
   const std::string pid = std::to_string(w.pid());
-  Dir dir;
+  travek::testing::TempDir dir("memalloc-bench");
   const std::vector<std::string> argv =
-      whole_task ? FakeMachine(dir.path, {kTravek.string(), "doctor", "memalloc", "-p", pid, "-i", "1", "-d", "1000",
-                                          "-o", (dir.path / "out").string()})
+      whole_task ? FakeMachine(dir.path(), {kTravek.string(), "doctor", "memalloc", "-p", pid, "-i", "1", "-d", "1000",
+                                          "-o", (dir.path() / "out").string()})
                  // Alone, the sampler needs the tracing file system that the task mounts for it.
-                 : FakeMachine(dir.path, {"/bin/sh", "-c", "mount -t debugfs debugfs /sys/kernel/debug && exec \"$@\"",
+                 : FakeMachine(dir.path(), {"/bin/sh", "-c", "mount -t debugfs debugfs /sys/kernel/debug && exec \"$@\"",
                                           "sh", (kTool / "leakwatch").string(), "-p", pid, "-T", "5", "1", "1000"});
   Program tracer({.argv = argv, .newProcessGroup = true});
   if (!tracer.ReadFor("Memory Allocate Summary Report-1")) throw std::runtime_error("the sampler never reported");
@@ -176,14 +164,14 @@ std::string SamplerOutput(int intervals) {
 
 // Seconds from the replay sampler's end to the archive's last write, and to the task's end.
 std::pair<double, double> HandOver(const std::string& output) {
-  Dir dir;
-  const fs::path tool = dir.path / "Travek/travekplugins/sys_diagnosis/components/tool";
+  travek::testing::TempDir dir("memalloc-bench");
+  const fs::path tool = dir.path() / "Travek/travekplugins/sys_diagnosis/components/tool";
   fs::create_directories(tool);
   for (const char* name : {"allocwatch", "kill_process_diagnosis.sh"}) fs::copy_file(kTool / name, tool / name);
   for (const char* name : {"libbpf_memleak", "leakwatch"}) fs::copy_file(REPLAY_SAMPLER, tool / name);
   std::ofstream(tool / "replay_output", std::ios::binary) << output;
-  const fs::path out = dir.path / "out";
-  Program task({.argv = FakeMachine(dir.path, {(tool / "allocwatch").string(), "memalloc", "-p",
+  const fs::path out = dir.path() / "out";
+  Program task({.argv = FakeMachine(dir.path(), {(tool / "allocwatch").string(), "memalloc", "-p",
                                                std::to_string(getpid()), "-i", "1", "-d", "600", "-o", out.string(),
                                                "--package"})});
   task.Finish();

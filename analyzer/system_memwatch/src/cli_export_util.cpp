@@ -75,6 +75,21 @@ FileWrite write_read_only_file(const std::string& path, std::string_view text, i
   return FileWrite::kDone;
 }
 
+// Writes one archive; `failed` (with the reason) when that fails, `missing` when the archive
+// is not there afterwards.
+bool pack(const TarRequest& request, std::string_view failed, std::string_view missing) {
+  std::string reason;
+  if (!write_tar_archive(request, &reason)) {
+    Output::error(failed, reason);
+    return false;
+  }
+  if (!fs::exists(request.path)) {
+    Output::error(missing);
+    return false;
+  }
+  return true;
+}
+
 std::string error_text(int error, const std::string& path) { return std::string(std::strerror(error)) + ": '" + path + "'"; }
 
 }  // namespace
@@ -149,14 +164,8 @@ bool CliExportUtil::export_task_info(const json& task_param) {
 
   // The work directory N, packed from its parent so that member names start with "N/".
   const std::string inner = cli::path_join(output, name + std::string(kInnerSuffix));
-  std::string failure;
-  bool packed = write_tar_archive({.path = inner, .base_dir = parent, .names = {name}, .gzip = true}, &failure);
-  if (!packed) {
-    Output::error("Package data file failed: %s", failure);
-  } else if (!fs::exists(inner)) {
-    Output::error("Get tar export packaging failed!");
-    packed = false;
-  }
+  const bool packed = pack({.path = inner, .base_dir = parent, .names = {name}, .gzip = true},
+                           "Package data file failed: %s", "Get tar export packaging failed!");
   remove_tree(result_dir);
   if (!packed) return false;
 
@@ -183,15 +192,9 @@ bool CliExportUtil::export_task_info(const json& task_param) {
   }
 
   const std::string archive = ResolvedPath(output + ".tar");
-  bool made = write_tar_archive(
-      {.path = archive, .base_dir = output, .names = {name, name + std::string(kInnerSuffix), std::string(DB_JSON)}},
-      &failure);
-  if (!made) {
-    Output::error("Package file failed: %s", failure);
-  } else if (!fs::exists(archive)) {
-    Output::error("get tar export packaging failed!");
-    made = false;
-  }
+  const bool made = pack({.path = archive, .base_dir = output,
+                          .names = {name, name + std::string(kInnerSuffix), std::string(DB_JSON)}},
+                         "Package file failed: %s", "get tar export packaging failed!");
   remove_tree(output);
   return made;
 }

@@ -94,13 +94,22 @@ class TreeWriter {
     return true;
   }
 
-  bool add_directory(int parent_fd, const std::string& leaf, const std::string& member, std::string* error) {
-    const UniqueFd dir(openat(parent_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!dir || fstat(dir.get(), &st) != 0) {
+  // Opens the member below its parent, never through a link at its name, and reads its
+  // status from the descriptor (what is archived is what was opened).
+  static UniqueFd open_member(int parent_fd, const std::string& leaf, int flags, const std::string& member,
+                              struct stat* st, std::string* error) {
+    UniqueFd fd(openat(parent_fd, leaf.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || fstat(fd.get(), st) != 0) {
       *error = os_error(member);
-      return false;
+      return UniqueFd();
     }
+    return fd;
+  }
+
+  bool add_directory(int parent_fd, const std::string& leaf, const std::string& member, std::string* error) {
+    struct stat st {};
+    const UniqueFd dir = open_member(parent_fd, leaf, O_DIRECTORY, member, &st, error);
+    if (!dir) return false;
     if (!header(st, member + "/", error)) return false;
     std::vector<std::string> names;
     if (!sorted_names(dir.get(), &names)) {
@@ -114,12 +123,9 @@ class TreeWriter {
   }
 
   bool add_file(int parent_fd, const std::string& leaf, const std::string& member, std::string* error) {
-    const UniqueFd file(openat(parent_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!file || fstat(file.get(), &st) != 0) {
-      *error = os_error(member);
-      return false;
-    }
+    const UniqueFd file = open_member(parent_fd, leaf, O_NONBLOCK, member, &st, error);
+    if (!file) return false;
     if (!S_ISREG(st.st_mode)) return true;
     if (!header(st, member, error)) return false;
     std::vector<char> block(kBlock);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace memwatch_test {
@@ -47,6 +48,22 @@ inline std::string MemberData(const std::vector<TarEntry>& entries, const std::s
     if (e.name == name) return e.data;
   }
   throw std::runtime_error("no member " + name);
+}
+
+// (name, type, permission bits) of each member, in archive order.
+using Layout = std::vector<std::tuple<std::string, mode_t, mode_t>>;
+inline Layout LayoutOf(const std::vector<TarEntry>& entries) {
+  Layout layout;
+  for (const auto& e : entries) layout.emplace_back(e.name, e.type, e.perm);
+  return layout;
+}
+
+// The members of the result archive O.tar of an output path whose last name is `name`.
+inline Layout ResultArchiveLayout(const std::string& name) {
+  return {{name + "/", AE_IFDIR, 0700},
+          {name + "/report.ini", AE_IFREG, 0400},
+          {name + ".tar.gz", AE_IFREG, 0400},
+          {"db.json", AE_IFREG, 0400}};
 }
 
 }  // namespace memwatch_test

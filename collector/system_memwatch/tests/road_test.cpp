@@ -154,12 +154,7 @@ TEST_F(RoadTest, AttachWithPackageThenReport) {
   ASSERT_TRUE(fs::exists(archive));
   EXPECT_EQ(tt::ModeOf(archive), 0400u);
   const std::vector<memwatch_test::TarEntry> members = ReadTar(archive);
-  std::vector<std::tuple<std::string, mode_t, mode_t>> layout;
-  for (const auto& m : members) layout.emplace_back(m.name, m.type, m.perm);
-  EXPECT_EQ(layout, (std::vector<std::tuple<std::string, mode_t, mode_t>>{{"out/", AE_IFDIR, 0700},
-                                                                          {"out/report.ini", AE_IFREG, 0400},
-                                                                          {"out.tar.gz", AE_IFREG, 0400},
-                                                                          {"db.json", AE_IFREG, 0400}}));
+  EXPECT_EQ(memwatch_test::LayoutOf(members), memwatch_test::ResultArchiveLayout("out"));
   EXPECT_EQ(MemberData(members, "out/report.ini"), "[report]\nplugin = doctor\ntask = memalloc\ntype = \n\n");
 
   const std::vector<memwatch_test::TarEntry> inner = InnerMembers(archive, base / "inner.tar.gz");
