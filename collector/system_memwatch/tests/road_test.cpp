@@ -296,15 +296,16 @@ class SignalledRoad : public RoadTest {
 };
 
 TEST_F(SignalledRoad, CtrlCStopsTheCollectionAndStillPackages) {
-  const auto started = std::chrono::steady_clock::now();
   auto run = Start({"--package"});
   ASSERT_GT(group, 0);
   ASSERT_TRUE(WaitForFirstReport());
   EXPECT_FALSE(samplers.empty());
   EXPECT_FALSE(applications.empty());
   ASSERT_EQ(kill(-group, SIGINT), 0);
+  const auto signalled = std::chrono::steady_clock::now();
   const tt::RunResult r = run.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // Far less than the 29 s of sampling that were left.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[INFO]Catch signal: 2\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(SuccessMessage(out)), std::string::npos) << r.out;
@@ -317,7 +318,6 @@ TEST_F(SignalledRoad, CtrlCStopsTheCollectionAndStillPackages) {
 }
 
 TEST_F(SignalledRoad, SigtermEndsEverythingOfTheTask) {
-  const auto started = std::chrono::steady_clock::now();
   auto run = Start({});
   ASSERT_GT(group, 0);
   ASSERT_TRUE(WaitForFirstReport());
@@ -329,6 +329,7 @@ TEST_F(SignalledRoad, SigtermEndsEverythingOfTheTask) {
   }
   ASSERT_EQ(allocwatch.size(), 1u);
   ASSERT_EQ(kill(allocwatch[0], SIGTERM), 0);
+  const auto signalled = std::chrono::steady_clock::now();
   // The sampler and the application end with the request, not with the duration.
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -337,7 +338,7 @@ TEST_F(SignalledRoad, SigtermEndsEverythingOfTheTask) {
       },
       15s));
   const tt::RunResult r = run.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[INFO]Catch signal: 15\n"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_empty(base));
