@@ -119,8 +119,13 @@ class Tree {
   tt::RunResult Run(const json& record, tt::RunOptions options = {}) {
     tt::WriteFile(root / "param.json", record.dump());
     options.timeout = 60s;
-    return tt::Run({(tool / "memwatch_probe").string(), (root / "param.json").string(), (root / "result.json").string()},
-                   options);
+    tt::RunResult run = tt::Run(
+        {(tool / "memwatch_probe").string(), (root / "param.json").string(), (root / "result.json").string()}, options);
+    // The children's exit codes are nobody's verdict: a sanitizer's report in one shows here.
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+      EXPECT_EQ(run.err.find(report), std::string::npos) << run.err;
+    }
+    return run;
   }
   std::future<tt::RunResult> Start(const json& record, tt::RunOptions options = {}) {
     return std::async(std::launch::async, [this, record, options] { return Run(record, options); });
