@@ -80,9 +80,6 @@ class LogHandlerRecorder {
   std::set<LogBuffer*> buffers;
   std::array<std::atomic<LogHandler*>, kFastIds> fastHandlers{};
   bool tornDown = false;
-  // Edits of configuration files are made one at a time within the process: record locks
-  // exclude other processes only.
-  std::mutex editMutex;
 };
 
 // One log statement: started by PrintLog, fed through the returned handler, written when
