@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,28 +21,42 @@ namespace travek::memwatch {
 namespace {
 
 constexpr std::size_t kReadSize = 65536;
+constexpr std::size_t kPieceSize = 8192;
 
 // Turns bytes into well-formed UTF-8, dropping the bytes that belong to no character; a
-// character cut by the end of a read waits for the next one.
+// character cut by the end of a read waits for the next one. Well-formed input, the rule,
+// passes without a copy.
 class Utf8Decoder {
  public:
-  // The well-formed text of `bytes` (after what the previous call held back).
+  // The well-formed text of `bytes` (after what the previous call held back); valid until
+  // the next call.
   std::string_view decode(std::string_view bytes) {
+    pending_.erase(0, consumed_);
     pending_.append(bytes);
-    text_.clear();
+    const std::string_view in(pending_);
+    clean_.clear();
     std::size_t i = 0;
-    while (i < pending_.size()) {
-      const std::size_t length = Utf8SequenceLength(pending_, i);
+    std::size_t run = 0;  // start of the well-formed run that i ends
+    bool dropped = false;
+    while (i < in.size()) {
+      if (static_cast<unsigned char>(in[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      const std::size_t length = Utf8SequenceLength(in, i);
       if (length > 0) {
-        text_.append(pending_, i, length);
         i += length;
         continue;
       }
-      if (pending_.size() - i < 4 && MayContinue(std::string_view(pending_).substr(i))) break;
-      ++i;
+      if (in.size() - i < 4 && MayContinue(in.substr(i))) break;
+      clean_.append(in, run, i - run);
+      dropped = true;
+      run = ++i;
     }
-    pending_.erase(0, i);
-    return text_;
+    consumed_ = i;
+    if (!dropped) return in.substr(0, i);
+    clean_.append(in, run, i - run);
+    return clean_;
   }
 
  private:
@@ -56,7 +71,8 @@ class Utf8Decoder {
   }
 
   std::string pending_;
-  std::string text_;
+  std::size_t consumed_ = 0;
+  std::string clean_;
 };
 
 // report.json written as the output arrives: a quote, the escaped text chunk by chunk
@@ -74,9 +90,15 @@ class JsonStringFile {
   }
 
   void append(std::string_view text) {
-    if (!fd_ || text.empty()) return;
-    const std::string escaped = support::dump_json_line(nlohmann::ordered_json(std::string(text)));
-    put(std::string_view(escaped).substr(1, escaped.size() - 2));
+    while (fd_ && !text.empty()) {
+      // Small pieces keep the writer's copies of them below the size at which the
+      // allocator hands memory back to the system after each one.
+      std::size_t size = std::min(text.size(), kPieceSize);
+      while (size < text.size() && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+      const std::string escaped = support::dump_json_line(nlohmann::ordered_json(std::string(text.substr(0, size))));
+      put(std::string_view(escaped).substr(1, escaped.size() - 2));
+      text.remove_prefix(size);
+    }
   }
 
   void close() {
