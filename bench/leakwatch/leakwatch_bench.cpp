@@ -38,48 +38,40 @@ namespace {
 class Child {
  public:
   Child(std::vector<std::string> argv, bool pipeIn, std::optional<std::string> cwd = std::nullopt) {
-    int out[2], in[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    if (pipeIn && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    devnull_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::optional<travek::Pipe> out = travek::OpenPipe();
+    std::optional<travek::Pipe> in = pipeIn ? travek::OpenPipe() : std::optional<travek::Pipe>(travek::Pipe{});
+    if (!out || !in) throw std::runtime_error("pipe");
     travek::SpawnSpec request;
     request.argv = std::move(argv);
-    request.stdoutFd = out[1];
-    request.stderrFd = devnull_;
-    request.stdinFd = pipeIn ? in[0] : -1;
+    request.out = travek::Stream::Fd(out->writeEnd.get());
+    request.err = travek::Stream::Null();
+    if (pipeIn) request.in = travek::Stream::Fd(in->readEnd.get());
     request.cwd = cwd;
     pid_ = travek::Spawn(request);
     if (pid_ < 0) throw std::runtime_error("cannot start " + request.argv[0]);
-    close(out[1]);
-    if (pipeIn) close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
+    out_ = std::move(out->readEnd);
+    in_ = std::move(in->writeEnd);
   }
   ~Child() {
     CloseIn();
-    if (out_ >= 0) close(out_);
-    if (devnull_ >= 0) close(devnull_);
     if (!reaped_) {
       kill(pid_, SIGKILL);
-      travek::WaitChild(pid_, nullptr);
+      travek::WaitExit(pid_);
     }
   }
   pid_t pid() const { return pid_; }
   void Send(const std::string& text) {
-    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("send");
+    if (!travek::WriteAll(in_.get(), text)) throw std::runtime_error("send");
   }
-  void CloseIn() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
+  void CloseIn() { in_.reset(); }
   // Reads until the output holds the text (or ends); returns the output so far.
   std::string ReadFor(const std::string& text, std::chrono::seconds limit = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
+      pollfd p{out_.get(), POLLIN, 0};
       if (poll(&p, 1, 1000) <= 0) continue;
       char buf[65536];
-      const ssize_t n = read(out_, buf, sizeof buf);
+      const ssize_t n = read(out_.get(), buf, sizeof buf);
       if (n <= 0) break;
       text_.append(buf, static_cast<std::size_t>(n));
     }
@@ -87,14 +79,14 @@ class Child {
   }
   std::string Finish() {
     ReadFor("\x01never\x01");
-    travek::WaitChild(pid_, nullptr);
+    travek::WaitExit(pid_);
     reaped_ = true;
     return text_;
   }
 
  private:
   pid_t pid_ = -1;
-  int out_ = -1, in_ = -1, devnull_ = -1;
+  travek::UniqueFd out_, in_;
   bool reaped_ = false;
   std::string text_;
 };
@@ -266,7 +258,7 @@ int main(int argc, char** argv) {
   Setup s{chosen && *chosen ? chosen : LEAKWATCH_PATH, WORKLOAD_PATH, argc > 1 ? std::atol(argv[1]) : 200000};
   const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
   if (!fs::exists(s.leakwatch)) {
-    std::fprintf(stderr, "%s missing: install the build into <build>/stage first\n", s.leakwatch.c_str());
+    std::fprintf(stderr, "%s missing: install the stage first (ctest --test-dir <build> -R stage_install)\n", s.leakwatch.c_str());
     return 1;
   }
   std::vector<double> plain, lw, lw10, floor, heap;

@@ -62,7 +62,7 @@ TEST(Checkers, ProcessIds) {
   EXPECT_EQ(Check(pid, std::to_string(getpid())), std::to_string(getpid()));
   pid_t child = travek::Spawn({.argv = {"true"}, .searchPath = true});
   ASSERT_GT(child, 0);
-  ASSERT_TRUE(travek::WaitChild(child, nullptr));
+  ASSERT_TRUE(travek::WaitExit(child));
   EXPECT_EQ(Check(pid, std::to_string(child)), "refused: The pid is invalid.\n");
 }
 

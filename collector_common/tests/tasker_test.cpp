@@ -45,21 +45,19 @@ unsigned long long StatusMask(pid_t pid, const std::string& field) {
 class Probe {
  public:
   explicit Probe(const std::vector<std::string>& args) {
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::optional<travek::Pipe> out = travek::OpenPipe();
+    EXPECT_TRUE(out);
     std::vector<std::string> argv = {TASKER_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = travek::Spawn({.argv = argv, .stdoutFd = out[1]});
-    close(out[1]);
-    fd_ = out[0];
+    pid_ = travek::Spawn({.argv = argv, .out = travek::Stream::Fd(out->writeEnd.get())});
+    fd_ = std::move(out->readEnd);
   }
   ~Probe() {
     if (child_ > 0) kill(child_, SIGKILL);
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
-      travek::WaitChild(pid_, nullptr);
+      travek::WaitExit(pid_);
     }
-    close(fd_);
   }
   pid_t pid() const { return pid_; }
 
@@ -89,15 +87,14 @@ class Probe {
   // Waits for the probe to end, then reads what it wrote; returns the exit code. A stage
   // child still alive then (it holds the pipe) is ended first.
   int Finish() {
-    int status = 0;
-    travek::WaitChild(pid_, &status);
+    const travek::ExitStatus status = travek::WaitExit(pid_).value_or(travek::ExitStatus{.exited = false});
     reaped_ = true;
     if (child_ > 0) kill(child_, SIGKILL);
     child_ = -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ReadMore(deadline)) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return status.SignedCode();
   }
   const std::string& text() const { return text_; }
 
@@ -105,10 +102,10 @@ class Probe {
   bool ReadMore(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buf[4096];
-    ssize_t n = read(fd_, buf, sizeof buf);
+    ssize_t n = read(fd_.get(), buf, sizeof buf);
     if (n <= 0) return false;
     text_.append(buf, static_cast<size_t>(n));
     return true;
@@ -116,7 +113,7 @@ class Probe {
 
   pid_t pid_ = -1;
   pid_t child_ = -1;
-  int fd_ = -1;
+  travek::UniqueFd fd_;
   bool reaped_ = false;
   std::string text_;
   std::set<size_t> consumed_;
@@ -160,7 +157,7 @@ TEST(TaskerSignals, SequencesDuringAWaitingCollect) {
     EXPECT_EQ(Count(out, "EVENT hook 15\n"), c.hooks_15) << name << "\n" << out;
     EXPECT_EQ(Count(out, "EVENT finalize\n"), c.finalizes) << name << "\n" << out;
     // The interrupted wait went on until the child really ended.
-    EXPECT_EQ(Count(out, "EVENT child-status 9\n"), 1) << name << "\n" << out;
+    EXPECT_EQ(Count(out, "EVENT child-status signal 9\n"), 1) << name << "\n" << out;
   }
 }
 
@@ -176,7 +173,7 @@ TEST(TaskerSignals, StageChildHasCleanSignalStateAndDiesOnSigterm) {
   kill(child, SIGTERM);
   int code = probe.Finish();
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(Count(probe.text(), "EVENT child-status 15\n"), 1) << probe.text();
+  EXPECT_EQ(Count(probe.text(), "EVENT child-status signal 15\n"), 1) << probe.text();
   EXPECT_EQ(Count(probe.text(), "EVENT hook"), 0) << probe.text();
   EXPECT_EQ(Count(probe.text(), "EVENT finalize\n"), 1) << probe.text();
 }

@@ -90,25 +90,21 @@ int system_kill_with(const KillSettings& settings, const std::string& pid, const
   argv.push_back(*signal_text);
   argv.push_back(std::to_string(kill_mode));
 
-  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return -1;
-  pid_t child = Spawn({.argv = argv, .env = g_start_environment, .stdinFd = null_fd, .stdoutFd = null_fd,
-                       .stderrFd = null_fd});
-  close(null_fd);
+  const pid_t child = Spawn({.argv = argv, .env = g_start_environment, .in = Stream::Null(), .out = Stream::Null(),
+                             .err = Stream::Null()});
   if (child < 0) return -1;
 
-  int status = 0;
-  if (!WaitChildFor(child, &status, settings.timeout)) {
+  ChildWatch watch(child);
+  if (watch.WaitFor(settings.timeout) == ChildWatch::State::kRunning) {
     kill(child, SIGTERM);
-    if (!WaitChildFor(child, &status, kTermGrace)) {
+    if (watch.WaitFor(kTermGrace) == ChildWatch::State::kRunning) {
       kill(child, SIGKILL);
-      WaitChild(child, &status);
+      watch.WaitFor(std::chrono::milliseconds::max());
     }
     return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
+  if (watch.Check() != ChildWatch::State::kEnded) return -1;
+  return watch.status().SignedCode();
 }
 
 int system_kill(const std::string& pid, const std::string& kill_signal, long long kill_mode, bool permission_root) {

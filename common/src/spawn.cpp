@@ -1,44 +1,33 @@
 #include "common/spawn.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 extern char** environ;
 
 namespace travek {
 namespace {
 
-class SpawnAttr {
+// One posix_spawn attribute or file-action object, destroyed with its owner.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnAttr() { posix_spawnattr_init(&attr_); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
+  SpawnObject() { Init(&object_); }
+  ~SpawnObject() { Destroy(&object_); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &object_; }
 
  private:
-  posix_spawnattr_t attr_;
+  T object_;
 };
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 
 std::vector<char*> CArray(const std::vector<std::string>& items) {
   std::vector<char*> out;
@@ -52,58 +41,52 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
 // child alone, so that case forks; the child runs only async-signal-safe calls and reports
 // a failed exec through a close-on-exec pipe, so the caller sees it as a failed start.
 pid_t SpawnWithIgnoredSignals(const SpawnSpec& request, char* const* argv, char* const* env) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return -1;
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);  // no handler of ours may run in the child
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(report[0]);
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      action.sa_handler = SIG_DFL;
-      for (int ignored : request.ignoredSignals) {
-        if (ignored == sig) action.sa_handler = SIG_IGN;
+  std::optional<Pipe> report = OpenPipe();
+  if (!report) return -1;
+  const Stream streams[3] = {request.in, request.out, request.err};
+  pid_t pid = -1;
+  int forkErrno = 0;
+  {
+    ScopedSignalMask noHandlers = ScopedSignalMask::All();  // no handler of ours may run in the child
+    pid = fork();
+    if (pid == 0) {
+      if (request.newSession) setsid();
+      else if (request.newProcessGroup) setpgid(0, 0);
+      bool ok = true;
+      for (int target = 0; target < 3 && ok; ++target) {
+        if (streams[target].kind() == Stream::Kind::kFd) {
+          ok = dup2(streams[target].fd(), target) >= 0;
+        } else if (streams[target].kind() == Stream::Kind::kNull) {
+          const int null = open("/dev/null", O_RDWR);
+          ok = null >= 0 && (null == target || (dup2(null, target) >= 0 && close(null) == 0));
+        }
       }
-      sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
+      CloseDescriptorsFrom(3, report->writeEnd.get());
+      if (ok && request.cwd) ok = chdir(request.cwd->c_str()) == 0;
+      // Dispositions go back to their defaults before the mask is emptied, so no handler
+      // inherited from the caller ever runs in the child.
+      ResetSignalsInChild(request.ignoredSignals);
+      if (ok) {
+        if (request.searchPath) execvpe(argv[0], argv, env);
+        else execve(argv[0], argv, env);
+      }
+      const int err = errno;
+      WriteAll(report->writeEnd.get(), &err, sizeof err);
+      _exit(127);
     }
-    if (request.newSession) setsid();
-    else if (request.newProcessGroup) setpgid(0, 0);
-    const int wanted[3] = {request.stdinFd, request.stdoutFd, request.stderrFd};
-    bool ok = true;
-    for (int target = 0; target < 3 && ok; ++target) {
-      if (wanted[target] >= 0) ok = dup2(wanted[target], target) >= 0;
-    }
-    if (ok && request.cwd) ok = chdir(request.cwd->c_str()) == 0;
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (ok) {
-      if (request.searchPath) execvpe(argv[0], argv, env);
-      else execve(argv[0], argv, env);
-    }
-    const int err = errno;
-    (void)!write(report[1], &err, sizeof err);
-    _exit(127);
+    forkErrno = errno;
   }
-  const int forkErrno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  close(report[1]);
+  report->writeEnd.reset();
   if (pid < 0) {
-    close(report[0]);
     errno = forkErrno;
     return -1;
   }
   int childErrno = 0;
   ssize_t got;
-  while ((got = read(report[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+  while ((got = read(report->readEnd.get(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
   }
-  close(report[0]);
   if (got == static_cast<ssize_t>(sizeof childErrno)) {
-    WaitChild(pid, nullptr);
+    WaitExit(pid);
     errno = childErrno;
     return -1;
   }
@@ -112,16 +95,46 @@ pid_t SpawnWithIgnoredSignals(const SpawnSpec& request, char* const* argv, char*
 
 }  // namespace
 
+void ResetSignalsInChild(const std::vector<int>& ignored) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    action.sa_handler = SIG_DFL;
+    for (int kept : ignored) {
+      if (kept == sig) action.sa_handler = SIG_IGN;
+    }
+    sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void CloseDescriptorsFrom(int first, int keep) {
+  if (keep >= first) {
+    if (keep > first) close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
+    close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+  } else {
+    close_range(static_cast<unsigned>(first), ~0U, 0);
+  }
+}
+
 pid_t Spawn(const SpawnSpec& request) {
   if (request.argv.empty() || request.argv[0].empty()) {
     errno = EINVAL;
     return -1;
   }
-  if (!request.ignoredSignals.empty()) {
-    std::vector<char*> argv = CArray(request.argv);
-    std::vector<char*> envp = request.env ? CArray(*request.env) : std::vector<char*>{};
-    return SpawnWithIgnoredSignals(request, argv.data(), request.env ? envp.data() : environ);
+  for (const Stream& stream : {request.in, request.out, request.err}) {
+    if (stream.kind() == Stream::Kind::kFd && stream.fd() < 0) {
+      errno = EBADF;
+      return -1;
+    }
   }
+  std::vector<char*> argv = CArray(request.argv);
+  std::vector<char*> envp = request.env ? CArray(*request.env) : std::vector<char*>{};
+  char* const* env = request.env ? envp.data() : environ;
+  if (!request.ignoredSignals.empty()) return SpawnWithIgnoredSignals(request, argv.data(), env);
+
   SpawnAttr attr;
   sigset_t all;
   sigset_t none;
@@ -139,75 +152,25 @@ pid_t Spawn(const SpawnSpec& request) {
   posix_spawnattr_setflags(attr.get(), flags);
 
   FileActions actions;
-  const int wanted[3] = {request.stdinFd, request.stdoutFd, request.stderrFd};
+  const Stream streams[3] = {request.in, request.out, request.err};
   for (int target = 0; target < 3; ++target) {
-    if (wanted[target] >= 0) posix_spawn_file_actions_adddup2(actions.get(), wanted[target], target);
+    if (streams[target].kind() == Stream::Kind::kFd) {
+      posix_spawn_file_actions_adddup2(actions.get(), streams[target].fd(), target);
+    } else if (streams[target].kind() == Stream::Kind::kNull) {
+      posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_RDWR, 0);
+    }
   }
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
   if (request.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), request.cwd->c_str());
 
-  std::vector<char*> argv = CArray(request.argv);
-  std::vector<char*> envp = request.env ? CArray(*request.env) : std::vector<char*>{};
-  char* const* env = request.env ? envp.data() : environ;
   pid_t pid = -1;
-  int rc = request.searchPath ? posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), env)
-                           : posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), env);
+  const int rc = request.searchPath ? posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv.data(), env)
+                                    : posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), env);
   if (rc != 0) {
     errno = rc;
     return -1;
   }
   return pid;
-}
-
-bool WaitChild(pid_t pid, int* status) {
-  if (pid <= 0) {  // never a wait on "any child" or on a process group
-    errno = EINVAL;
-    return false;
-  }
-  int local = 0;
-  while (waitpid(pid, &local, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  if (status != nullptr) *status = local;
-  return true;
-}
-
-bool WaitChildFor(pid_t pid, int* status, std::chrono::milliseconds timeout) {
-  if (pid <= 0) {
-    errno = EINVAL;
-    return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  for (;;) {
-    int local = 0;
-    pid_t done = waitpid(pid, &local, WNOHANG);
-    if (done == pid) {
-      if (pidfd >= 0) close(pidfd);
-      if (status != nullptr) *status = local;
-      return true;
-    }
-    if (done < 0 && errno != EINTR) {
-      if (pidfd >= 0) close(pidfd);
-      return false;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      if (pidfd >= 0) close(pidfd);
-      return false;
-    }
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      poll(&p, 1, static_cast<int>(left.count()));
-    } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
-    }
-  }
-}
-
-int ExitCodeOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
 }
 
 }  // namespace travek

@@ -39,10 +39,7 @@ TEST(SystemKill, StopsARealProcessWithSigterm) {
   pid_t sleeper = travek::Spawn({.argv = {"sleep", "30"}, .searchPath = true});
   ASSERT_GT(sleeper, 0);
   EXPECT_EQ(system_kill_with({.script = StageScript()}, std::to_string(sleeper)), 0);
-  int status = 0;
-  ASSERT_TRUE(travek::WaitChild(sleeper, &status));
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(travek::WaitExit(sleeper), (travek::ExitStatus{.exited = false, .signal = SIGTERM}));
 }
 
 TEST(SystemKill, ScriptSeesItsArgumentsAndTheFixedLocale) {

@@ -48,9 +48,7 @@ TEST(Spawn, ChildGetsCleanSignalStateEvenFromBlockedIgnoringParent) {
   const unsigned long long ignored = std::stoull(StatusField(pid, "SigIgn"), nullptr, 16);
   EXPECT_EQ(ignored & 0x7fffffffULL, 0u);
   kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_TRUE(travek::WaitChild(pid, &status));
-  EXPECT_EQ(travek::ExitCodeOf(status), 128 + SIGTERM);
+  EXPECT_EQ(travek::WaitExit(pid), (travek::ExitStatus{.exited = false, .signal = SIGTERM}));
 }
 
 TEST(Spawn, NewSessionWithChosenSignalsIgnored) {
@@ -68,49 +66,81 @@ TEST(Spawn, NewSessionWithChosenSignalsIgnored) {
   EXPECT_EQ(StatusField(pid, "SigBlk"), "0000000000000000");
   EXPECT_EQ(getsid(pid), pid);
   kill(pid, SIGINT);  // ignored: still running
-  int status = 0;
-  EXPECT_FALSE(travek::WaitChildFor(pid, &status, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(travek::WaitExitFor(pid, std::chrono::milliseconds(100)));
   kill(pid, SIGTERM);
-  ASSERT_TRUE(travek::WaitChild(pid, &status));
-  EXPECT_EQ(travek::ExitCodeOf(status), 128 + SIGTERM);
+  EXPECT_EQ(travek::WaitExit(pid), (travek::ExitStatus{.exited = false, .signal = SIGTERM}));
 
   // A program that cannot be started is a failed start, not a child that exits 127.
   errno = 0;
   EXPECT_EQ(travek::Spawn({.argv = {"/nonexistent/program"}, .ignoredSignals = {SIGINT}}), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(travek::WaitChildFor(-1, &status, std::chrono::milliseconds(0)));  // never "any child"
-  EXPECT_FALSE(travek::WaitChild(0, &status));
+  EXPECT_FALSE(travek::WaitExitFor(-1, std::chrono::milliseconds(0)));  // never "any child"
+  EXPECT_FALSE(travek::WaitExit(0));
 }
 
 TEST(Spawn, ExitCodesStreamsAndErrors) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = travek::Spawn({.argv = {"/bin/sh", "-c", "echo hi; exit 7"}, .stdoutFd = fds[1]});
-  close(fds[1]);
+  std::optional<travek::Pipe> pipe = travek::OpenPipe();
+  ASSERT_TRUE(pipe);
+  pid_t pid = travek::Spawn({.argv = {"/bin/sh", "-c", "echo hi; exit 7"}, .out = travek::Stream::Fd(pipe->writeEnd.get())});
+  pipe->writeEnd.reset();
   ASSERT_GT(pid, 0);
-  char buf[16] = {};
-  EXPECT_EQ(read(fds[0], buf, sizeof buf - 1), 3);
-  close(fds[0]);
-  EXPECT_STREQ(buf, "hi\n");
-  int status = 0;
-  ASSERT_TRUE(travek::WaitChild(pid, &status));
-  EXPECT_EQ(travek::ExitCodeOf(status), 7);
+  std::string text;
+  EXPECT_TRUE(travek::ReadAll(pipe->readEnd.get(), text));
+  EXPECT_EQ(text, "hi\n");
+  const std::optional<travek::ExitStatus> status = travek::WaitExit(pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->ShellCode(), 7);
 
   errno = 0;
   EXPECT_EQ(travek::Spawn({.argv = {"/nonexistent/program"}}), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(travek::Spawn({}), -1);
+  // A descriptor that failed to open is an error, never "inherit".
+  errno = 0;
+  EXPECT_EQ(travek::Spawn({.argv = {"/bin/true"}, .out = travek::Stream::Fd(-1)}), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
-TEST(Spawn, WaitChildForTimesOutThenReaps) {
+// Both ways of starting (posix_spawn, and fork for ignored signals) give the child exactly
+// the three streams chosen: /dev/null where asked, and no descriptor above 2, not even one
+// the caller left without close-on-exec.
+TEST(Spawn, ChildHasOnlyTheChosenStreams) {
+  std::optional<travek::Pipe> leaky = travek::OpenPipe(0, /*inheritable=*/true);
+  ASSERT_TRUE(leaky);
+  for (const bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "fork" : "posix_spawn");
+    std::optional<travek::Pipe> out = travek::OpenPipe();
+    ASSERT_TRUE(out);
+    travek::SpawnSpec request{
+        .argv = {"/bin/sh", "-c", "ls /proc/self/fd; readlink /proc/self/fd/0 /proc/self/fd/2"},
+        .in = travek::Stream::Null(),
+        .out = travek::Stream::Fd(out->writeEnd.get()),
+        .err = travek::Stream::Null()};
+    if (forked) request.ignoredSignals = {SIGPIPE};
+    const pid_t pid = travek::Spawn(request);
+    out->writeEnd.reset();
+    ASSERT_GT(pid, 0);
+    std::string text;
+    EXPECT_TRUE(travek::ReadAll(out->readEnd.get(), text));
+    // ls itself holds one more descriptor, the directory it lists.
+    EXPECT_EQ(text, "0\n1\n2\n3\n/dev/null\n/dev/null\n");
+    EXPECT_EQ(travek::WaitExit(pid), travek::ExitStatus{});
+  }
+}
+
+TEST(Spawn, WaitExitForTimesOutThenReaps) {
   pid_t pid = travek::Spawn({.argv = {"sleep", "30"}, .searchPath = true});
   ASSERT_GT(pid, 0);
-  int status = 0;
-  EXPECT_FALSE(travek::WaitChildFor(pid, &status, std::chrono::milliseconds(50)));
+  errno = 0;
+  EXPECT_FALSE(travek::WaitExitFor(pid, std::chrono::milliseconds(50)));
+  EXPECT_EQ(errno, ETIMEDOUT);
   kill(pid, SIGKILL);
-  EXPECT_TRUE(travek::WaitChildFor(pid, &status, std::chrono::milliseconds(5000)));
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_FALSE(travek::WaitChild(pid, &status));  // already reaped: not our child any more
+  const std::optional<travek::ExitStatus> status = travek::WaitExitFor(pid, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->ShellCode(), 128 + SIGKILL);
+  EXPECT_EQ(status->SignedCode(), -SIGKILL);
+  EXPECT_FALSE(travek::WaitExit(pid));  // already reaped: not our child any more
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

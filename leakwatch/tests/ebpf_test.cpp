@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <set>
 #include <sstream>
 
@@ -52,58 +53,29 @@ const auto* const kTracefs = ::testing::AddGlobalTestEnvironment(new TracefsEnvi
 
 fs::path ToolDir() { return tt::StageRoot() / "travekplugins/sys_diagnosis/components/tool"; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // A program started with pipes on its streams, read while it runs.
 class Live {
  public:
   explicit Live(std::vector<std::string> argv, bool withStdin = false) {
-    int out[2], err[2], in[2] = {-1, -1};
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    if (withStdin) {
-      EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    }
+    std::optional<travek::Pipe> out = travek::OpenPipe();
+    std::optional<travek::Pipe> err = travek::OpenPipe();
+    std::optional<travek::Pipe> in = withStdin ? travek::OpenPipe() : std::optional<travek::Pipe>(travek::Pipe{});
+    EXPECT_TRUE(out && err && in);
     travek::SpawnSpec request;
     request.argv = std::move(argv);
-    request.stdoutFd = out[1];
-    request.stderrFd = err[1];
-    request.stdinFd = in[0];
+    request.out = travek::Stream::Fd(out->writeEnd.get());
+    request.err = travek::Stream::Fd(err->writeEnd.get());
+    if (withStdin) request.in = travek::Stream::Fd(in->readEnd.get());
     pid_ = travek::Spawn(request);
     EXPECT_GT(pid_, 0);
-    close(out[1]);
-    close(err[1]);
-    if (withStdin) close(in[0]);
-    out_.reset(out[0]);
-    err_.reset(err[0]);
-    in_.reset(in[1]);
+    out_ = std::move(out->readEnd);
+    err_ = std::move(err->readEnd);
+    in_ = std::move(in->writeEnd);
   }
   ~Live() {
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
-      travek::WaitChild(pid_, nullptr);
+      travek::WaitExit(pid_);
     }
   }
   pid_t pid() const { return pid_; }
@@ -140,21 +112,21 @@ class Live {
       Drain(fds[1], err_, errText_);
     }
   }
-  // Reads everything and waits for the end; returns the raw wait status.
-  int Finish(std::chrono::milliseconds limit = 90s) {
+  // Reads everything and waits for the end.
+  travek::ExitStatus Finish(std::chrono::milliseconds limit = 90s) {
     ReadUntil([](const std::string&) { return false; }, limit);
-    int status = 0;
-    if (!travek::WaitChildFor(pid_, &status, 5s)) {
+    std::optional<travek::ExitStatus> status = travek::WaitExitFor(pid_, 5s);
+    if (!status) {
       ADD_FAILURE() << "still running: " << outText_ << errText_;
       kill(pid_, SIGKILL);
-      travek::WaitChild(pid_, &status);
+      status = travek::WaitExit(pid_);
     }
     reaped_ = true;
-    return status;
+    return status.value_or(travek::ExitStatus{.exited = false});
   }
 
  private:
-  static void Drain(const pollfd& p, Fd& fd, std::string& text) {
+  static void Drain(const pollfd& p, travek::UniqueFd& fd, std::string& text) {
     if (fd.get() < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
     char buf[65536];
     const ssize_t n = read(fd.get(), buf, sizeof buf);
@@ -167,7 +139,7 @@ class Live {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
-  Fd out_, err_, in_;
+  travek::UniqueFd out_, err_, in_;
   std::string outText_, errText_;
 };
 
@@ -272,9 +244,8 @@ TEST(PidMode, ReportsLeaksWindowsAndSampling) {
 
   for (PidRun* run : {&plain, &window, &sampled}) {
     run->fixture->CloseStdin();
-    EXPECT_EQ(run->fixture->Finish(), 0);
-    const int status = run->sampler->Finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run->sampler->err();
+    EXPECT_EQ(run->fixture->Finish(), travek::ExitStatus{});
+    EXPECT_EQ(run->sampler->Finish(), travek::ExitStatus{}) << run->sampler->err();
   }
 }
 
@@ -289,7 +260,7 @@ TEST(LaunchMode, TracesApplicationAndItsChild) {
   ASSERT_TRUE(sampler.ReadFor(kHeader + "1")) << sampler.err();
   EXPECT_NE(sampler.out().find("\nExecuting \"" + command + "\" and tracing the resulting process.\n"), std::string::npos);
 
-  Fd goFd(open(go.c_str(), O_WRONLY | O_CLOEXEC));
+  travek::UniqueFd goFd(open(go.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_GE(goFd.get(), 0);
   ASSERT_EQ(write(goFd.get(), "g", 1), 1);
   std::string pids;
@@ -317,8 +288,7 @@ TEST(LaunchMode, TracesApplicationAndItsChild) {
   EXPECT_NE(forked->find(Field("alloc_pid", std::to_string(child))), std::string::npos) << *forked;
 
   goFd.reset();  // both processes end; the application with status 3
-  const int status = sampler.Finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(sampler.Finish(), travek::ExitStatus{});
   EXPECT_NE(sampler.err().find("\x1b[31m[ERROR] cmd:" + command + " run error;error code: 3;error info: \n\x1b[0m"),
             std::string::npos)
       << sampler.err();
@@ -328,8 +298,7 @@ TEST(LaunchMode, TracesApplicationAndItsChild) {
 TEST(KernelMode, NamesKernelFramesFromKallsyms) {
   REQUIRE_EBPF();
   Live sampler({(ToolDir() / "leakwatch").string(), "-T", "3", "1", "1"});
-  const int status = sampler.Finish(180s);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sampler.err();
+  ASSERT_EQ(sampler.Finish(180s), travek::ExitStatus{}) << sampler.err();
   EXPECT_NE(sampler.out().find("\nAttaching to kernel allocators, Ctrl+C to quit.\n"), std::string::npos);
   std::set<std::string> kallsyms;
   {
@@ -360,8 +329,7 @@ TEST(Signals, SigtermDuringTheWaitEndsBySigterm) {
   ASSERT_TRUE(sampler.ReadFor("Ctrl+C to quit.")) << sampler.err();
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(sampler.pid(), SIGTERM), 0);
-  const int status = sampler.Finish(10s);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(sampler.Finish(10s), (travek::ExitStatus{.exited = false, .signal = SIGTERM}));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
   EXPECT_EQ(sampler.out().find(kHeader), std::string::npos);
 }
@@ -380,11 +348,93 @@ TEST(Clean, ApplicationIgnoringSigtermIsStoppedAndReaped) {
     std::getline(doneIn, line);
   }
   const pid_t app = std::stoi(line);
-  const int status = sampler.Finish(180s);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << sampler.err();
+  EXPECT_EQ(sampler.Finish(180s), travek::ExitStatus{}) << sampler.err();
   EXPECT_NE(sampler.out().find("The application still exists, ready to kill."), std::string::npos);
   EXPECT_EQ(tt::ReadFile(dir / "process_id.txt"), std::to_string(app));
   EXPECT_NE(kill(app, 0), 0) << "the launched application outlived the sampler";
+}
+
+// The processes of a process group that are still alive (ended ones awaiting their reaper
+// do not count).
+std::vector<pid_t> LiveGroupMembers(pid_t group) {
+  std::vector<pid_t> live;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(paren + 1));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') live.push_back(std::stoi(name));
+  }
+  return live;
+}
+
+// However the sampler ends, nothing of what it launched is left running: not the
+// application, not its children, not even one that ignores SIGTERM.
+TEST(Clean, LaunchedGroupEndsWithTheSampler) {
+  REQUIRE_EBPF();
+  enum class End { kCount, kSigint, kSigterm };
+  struct Case {
+    End end;
+    const char* name;
+  };
+  const Case cases[] = {{End::kCount, "count"}, {End::kSigint, "SIGINT"}, {End::kSigterm, "SIGTERM"}};
+  struct Running {
+    const Case* c = nullptr;
+    std::unique_ptr<tt::TempDir> dir = std::make_unique<tt::TempDir>();
+    std::unique_ptr<Live> sampler;
+    pid_t app = 0;
+    ~Running() {
+      if (app > 0) killpg(app, SIGKILL);  // a failed check leaves nothing behind either
+    }
+  };
+  // All three at once, so their eBPF compiles overlap.
+  std::list<Running> runs;
+  for (const Case& c : cases) {
+    Running& run = runs.emplace_back();
+    run.c = &c;
+    // A copy of the tool directory, so each run's process_id.txt is its own.
+    for (const char* name : {"leakwatch", "libnomica.so", "libevtrix.so"}) {
+      fs::copy_file(ToolDir() / name, *run.dir / name);
+    }
+    const std::string done = (*run.dir / "done").string();
+    EXPECT_EQ(mkfifo(done.c_str(), 0600), 0);
+    const std::string count = c.end == End::kCount ? "2" : "60";
+    run.sampler = std::make_unique<Live>(std::vector<std::string>{
+        (*run.dir / "leakwatch").string(), "1", count, "-c", std::string(LEAK_FIXTURE) + " family " + done + " 20"});
+  }
+  for (Running& run : runs) {
+    SCOPED_TRACE(run.c->name);
+    std::ifstream doneIn(*run.dir / "done");
+    std::string line;
+    std::getline(doneIn, line);
+    run.app = std::atoi(line.c_str());
+    ASSERT_GT(run.app, 0);
+    EXPECT_EQ(LiveGroupMembers(run.app).size(), 21u);
+    if (run.c->end == End::kCount) continue;
+    ASSERT_TRUE(run.sampler->ReadFor(kHeader + "1")) << run.sampler->err();
+    ASSERT_EQ(kill(run.sampler->pid(), run.c->end == End::kSigint ? SIGINT : SIGTERM), 0);
+  }
+  for (Running& run : runs) {
+    SCOPED_TRACE(run.c->name);
+    const travek::ExitStatus status = run.sampler->Finish(180s);
+    switch (run.c->end) {
+      case End::kCount:
+        EXPECT_EQ(status, travek::ExitStatus{}) << run.sampler->err();
+        break;
+      case End::kSigint:  // during the wait it ends the loop; during a report build the sampler
+        break;            // itself ends by SIGINT: either way the group goes with it
+      case End::kSigterm:
+        EXPECT_EQ(status, (travek::ExitStatus{.exited = false, .signal = SIGTERM}));
+        break;
+    }
+    EXPECT_EQ(LiveGroupMembers(run.app), std::vector<pid_t>{}) << "left running after the sampler ended";
+  }
 }
 
 }  // namespace

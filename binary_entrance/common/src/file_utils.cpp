@@ -16,7 +16,7 @@ namespace TravekCommon {
 
 using internal::HasDotDot;
 using internal::ThrowNotCanonical;
-using internal::UniqueFd;
+using travek::UniqueFd;
 
 bool ExistFile(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -107,8 +107,8 @@ void CreateFile(const std::string& path, unsigned int mode) {
   if (HasDotDot(path)) {
     ThrowNotCanonical(path);
   }
-  UniqueFd fd(internal::OpenInCanonicalParent(path, O_RDWR | O_CREAT, mode));
-  if (!fd.Valid()) {
+  UniqueFd fd = travek::OpenInCanonicalParent(path, O_RDWR | O_CREAT, static_cast<mode_t>(mode));
+  if (!fd) {
     int err = errno;
     throw std::runtime_error("it occur error to create file:" + path + " error message:" + strerror(err));
   }
@@ -118,8 +118,8 @@ std::string ReadAll(const std::string& path) {
   std::string real = GetRealPath(path);
   UniqueFd fd(open(real.c_str(), O_RDONLY | O_CLOEXEC));
   std::string content;
-  if (fd.Valid()) {
-    (void)internal::ReadAllFromFd(fd.Get(), content);
+  if (fd) {
+    (void)travek::ReadAll(fd.get(), content);
   }
   return content;
 }

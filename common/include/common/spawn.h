@@ -1,25 +1,53 @@
-// The one way the diagnosis programs start another program: no shell, an argument vector
-// built by the caller, default signal dispositions and an empty signal mask in the child
-// (a parent's blocked or ignored signals must never make a child immune to SIGTERM), and
-// waits on that child's pid only.
+// The one way the diagnosis programs and their tests start another program. No shell: the
+// caller builds the argument vector. Each standard stream is an explicit choice (`Stream`:
+// inherit, /dev/null, or a given descriptor); in the child every descriptor above 2 is
+// closed whatever its flags (a dynamically loaded library may open one without
+// close-on-exec), every signal has its default disposition except those the request leaves
+// ignored, and the signal mask is empty (a parent's blocked or ignored signals must never
+// make a child immune to SIGTERM). The child may lead a new session or process group. A
+// program that cannot be started is a failed Spawn (-1, errno), never a child that exits
+// 127. Wait for the child with `WaitExit`/`WaitExitFor`/`ChildWatch` of common/posix.h,
+// which give its `ExitStatus`.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/posix.h"
+
 namespace travek {
+
+// What one standard stream of the child is.
+class Stream {
+ public:
+  enum class Kind { kInherit, kNull, kFd };
+
+  static Stream Inherit() { return Stream(Kind::kInherit, -1); }
+  // /dev/null, opened for reading and writing in the child.
+  static Stream Null() { return Stream(Kind::kNull, -1); }
+  // The caller's descriptor, duplicated onto the stream; it stays open in the caller.
+  // A negative descriptor makes Spawn fail with EBADF.
+  static Stream Fd(int fd) { return Stream(Kind::kFd, fd); }
+
+  Kind kind() const { return kind_; }
+  int fd() const { return fd_; }
+
+ private:
+  Stream(Kind kind, int fd) : kind_(kind), fd_(fd) {}
+  Kind kind_;
+  int fd_;
+};
 
 struct SpawnSpec {
   std::vector<std::string> argv;                 // argv[0] names the program
   bool searchPath = false;                       // look argv[0] up on PATH (execvp rules)
   std::optional<std::vector<std::string>> env;   // "K=V" entries replacing the environment
-  int stdinFd = -1;                              // -1: the child inherits the caller's stream
-  int stdoutFd = -1;
-  int stderrFd = -1;
+  Stream in = Stream::Inherit();
+  Stream out = Stream::Inherit();
+  Stream err = Stream::Inherit();
   bool newProcessGroup = false;                  // child leads a process group of its own
   bool newSession = false;                       // child leads a session of its own (setsid)
   std::vector<int> ignoredSignals;               // left ignored in the child (all others default)
@@ -27,18 +55,13 @@ struct SpawnSpec {
 };
 
 // Starts the program; returns its pid, or -1 with errno set (nothing was started).
-// Descriptors other than the three given stay closed in the child as long as the caller
-// opened them close-on-exec, which every part of this system does.
 pid_t Spawn(const SpawnSpec& request);
 
-// Waits for that child to end, retrying after EINTR; the raw wait status goes to *status.
-// Returns false when the pid is not a child of the caller (or not a single pid at all).
-bool WaitChild(pid_t pid, int* status);
-
-// As WaitChild, but gives up after the timeout: returns false while the child still runs.
-bool WaitChildFor(pid_t pid, int* status, std::chrono::milliseconds timeout);
-
-// Decoded wait status: the exit code, or 128 + the signal number for a killed child.
-int ExitCodeOf(int status);
+// For the rare child that must run steps of its own between fork and exec (a test's
+// namespace set-up), the child-side pieces Spawn uses; both are async-signal-safe.
+// Every signal back to its default disposition (the listed ones ignored) and an empty mask.
+void ResetSignalsInChild(const std::vector<int>& ignored = {});
+// Closes every descriptor from `first` on, except `keep` (-1: none).
+void CloseDescriptorsFrom(int first, int keep = -1);
 
 }  // namespace travek

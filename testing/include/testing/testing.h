@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/posix.h"
+
 namespace travek::testing {
 
 // True when running under CI (CI=true): privileged tests must run there, never skip.
@@ -43,7 +45,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// <build>/stage, the tree `cmake --install` produced for this test run.
+// <build>/stage, the product and the stand-ins installed for this test run.
 std::filesystem::path StagePrefix();
 // <build>/stage/Travek.
 std::filesystem::path StageRoot();
@@ -66,6 +68,9 @@ struct RunResult {
   std::string out;
   std::string err;
 };
+
+// The exit code and signal fields of a result, from how the child ended.
+RunResult RunResultOf(const ExitStatus& status);
 
 // The caller's environment with the options' unset and set entries applied, as "K=V".
 std::vector<std::string> BuildEnvironment(const RunOptions& options);

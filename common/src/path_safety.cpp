@@ -1,0 +1,102 @@
+#include "common/path_safety.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace travek {
+namespace fs = std::filesystem;
+
+namespace {
+
+void DropTrailingSlashes(std::string& path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+}
+
+}  // namespace
+
+std::string LexicalPath(const std::string& path) {
+  fs::path p = path;
+  if (p.is_relative()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    p = (ec ? fs::path("/") : cwd) / p;  // a removed working directory: taken as the root
+  }
+  std::string out = p.lexically_normal().string();
+  DropTrailingSlashes(out);
+  return out;
+}
+
+std::optional<std::string> CanonicalPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+std::string ResolvedPath(const std::string& path) {
+  const std::string lexical = LexicalPath(path);
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::path(lexical), ec);
+  std::string out = ec ? lexical : resolved.string();
+  DropTrailingSlashes(out);
+  return out;
+}
+
+bool IsSymlink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool GoesThroughLink(const std::string& path) {
+  if (IsSymlink(path)) return true;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  const std::optional<std::string> canonical = CanonicalPath(path);
+  return !canonical || *canonical != LexicalPath(path);
+}
+
+UniqueFd OpenCanonicalParent(const std::string& path, std::string* name) {
+  const auto slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : path.substr(0, slash);
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") {
+    errno = EISDIR;
+    return UniqueFd();
+  }
+  const std::optional<std::string> resolved = CanonicalPath(parent);
+  if (!resolved) return UniqueFd();
+  UniqueFd dir(open(resolved->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir && name != nullptr) *name = std::move(last);
+  return dir;
+}
+
+UniqueFd OpenInCanonicalParent(const std::string& path, int flags, mode_t mode) {
+  std::string name;
+  UniqueFd dir = OpenCanonicalParent(path, &name);
+  if (!dir) return UniqueFd();
+  return UniqueFd(openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+UniqueFd CreateOwnerOnlyFile(const std::string& path, int flags) {
+  return OpenInCanonicalParent(path, flags | O_CREAT, 0600);
+}
+
+bool CreateOwnerOnlyDir(const std::string& path) {
+  std::string name;
+  UniqueFd dir = OpenCanonicalParent(path, &name);
+  if (!dir) return false;
+  if (mkdirat(dir.get(), name.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return true;
+  errno = EEXIST;
+  return false;
+}
+
+}  // namespace travek

@@ -1,0 +1,169 @@
+#include "common/posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace travek {
+
+bool UniqueFd::reset(int fd) noexcept {
+  const int old = fd_;
+  fd_ = fd;
+  if (old < 0 || old == fd) return true;
+  return close(old) == 0;
+}
+
+std::optional<Pipe> OpenPipe(int flags, bool inheritable) {
+  int fds[2];
+  if (pipe2(fds, flags | (inheritable ? 0 : O_CLOEXEC)) != 0) return std::nullopt;
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) noexcept {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, next, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    next += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, std::string& out, std::size_t limit) {
+  char piece[8192];
+  std::size_t taken = 0;
+  for (;;) {
+    const ssize_t n = read(fd, piece, sizeof piece);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    if (got > limit - taken) {
+      out.append(piece, limit - taken);
+      errno = EFBIG;
+      return false;
+    }
+    out.append(piece, got);
+    taken += got;
+  }
+}
+
+ScopedSignalMask::ScopedSignalMask(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : signals) sigaddset(&set, signo);
+  pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+ScopedSignalMask::ScopedSignalMask(const sigset_t& signals) { pthread_sigmask(SIG_BLOCK, &signals, &previous_); }
+
+ScopedSignalMask ScopedSignalMask::All() {
+  sigset_t all;
+  sigfillset(&all);
+  return ScopedSignalMask(all);
+}
+
+ScopedSignalMask::~ScopedSignalMask() {
+  const int saved = errno;  // restoring the mask must not disturb what the scope reported
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  errno = saved;
+}
+
+ExitStatus ExitStatus::FromWaitStatus(int status) {
+  if (WIFSIGNALED(status)) return ExitStatus{.exited = false, .code = 0, .signal = WTERMSIG(status)};
+  return ExitStatus{.exited = true, .code = WEXITSTATUS(status), .signal = 0};
+}
+
+UniqueFd OpenPidFd(pid_t pid) {
+  if (pid <= 0) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+ChildWatch::ChildWatch(pid_t pid) : pid_(pid), fd_(OpenPidFd(pid)) {
+  if (pid_ <= 0) state_ = State::kNotChild;
+}
+
+ChildWatch::State ChildWatch::Check() {
+  if (state_ != State::kRunning) {
+    if (state_ == State::kNotChild) errno = ECHILD;
+    return state_;
+  }
+  for (;;) {
+    int raw = 0;
+    const pid_t done = waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      status_ = ExitStatus::FromWaitStatus(raw);
+      state_ = State::kEnded;
+      fd_.reset();
+      return state_;
+    }
+    if (done == 0) return State::kRunning;
+    if (errno == EINTR) continue;
+    state_ = State::kNotChild;
+    return state_;
+  }
+}
+
+ChildWatch::State ChildWatch::WaitFor(std::chrono::milliseconds timeout) {
+  const bool forever = timeout == std::chrono::milliseconds::max();
+  const auto deadline = forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const State state = Check();
+    if (state != State::kRunning) return state;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!forever && left.count() <= 0) return State::kRunning;
+    if (fd_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      poll(&p, 1, forever ? -1 : static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    } else {
+      std::this_thread::sleep_for(forever ? std::chrono::milliseconds(10) : std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+}
+
+std::optional<ExitStatus> WaitExit(pid_t pid) {
+  if (pid <= 0) {  // never a wait on "any child" or on a process group
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return ExitStatus::FromWaitStatus(raw);
+}
+
+std::optional<ExitStatus> WaitExitFor(pid_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  ChildWatch watch(pid);
+  switch (watch.WaitFor(timeout)) {
+    case ChildWatch::State::kEnded:
+      return watch.status();
+    case ChildWatch::State::kRunning:
+      errno = ETIMEDOUT;
+      return std::nullopt;
+    case ChildWatch::State::kNotChild:
+      break;
+  }
+  errno = ECHILD;
+  return std::nullopt;
+}
+
+}  // namespace travek
