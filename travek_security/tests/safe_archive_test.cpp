@@ -202,11 +202,7 @@ TEST_F(SafeArchiveTest, ArchiveAndTargetDirectory) {
   testing::WriteArchive(dir / "a.tar", Kind::Tar, {File("f")});
   const fs::path deep = dir / "x" / "y" / "z";
   EXPECT_EQ(SafeArchiveChecker().pre_check((dir / "a.tar").string(), deep.string()), kPass);
-  for (const fs::path& made : {dir / "x", dir / "x" / "y", deep}) {
-    struct stat st {};
-    ASSERT_EQ(stat(made.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
-  }
+  for (const fs::path& made : {dir / "x", dir / "x" / "y", deep}) EXPECT_EQ(travek::testing::ModeOf(made), 0700u) << made;
   travek::testing::WriteFile(dir / "plain", "");
   const std::string blocked = (dir / "plain" / "sub").string();
   EXPECT_EQ(SafeArchiveChecker().pre_check((dir / "a.tar").string(), blocked),

@@ -11,12 +11,7 @@ namespace travek::security {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using travek::testing::ModeOf;
 
 TEST(SafePath, RealpathResolvesLinksBeforeWhatFollowsThem) {
   travek::testing::TempDir tmp;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "collector_common/args.h"
+#include "file_walk.h"
 #include "support/file_logger.h"
 #include "support/public_function.h"
 #include "support/shell_cmd.h"
@@ -195,17 +196,12 @@ void reset_log_level(const std::string& level, const std::string& base_log_dir) 
   const std::optional<LogLevel> wanted = level_of(level);
   if (!wanted || base_log_dir.empty()) return;
   Logger& log = *public_function_log();
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(base_log_dir, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
-    const std::string file = it->path().filename().string();
-    if (holds(file, ".log.")) continue;
-    const std::string name = it->path().stem().string();
+  detail::for_each_file_below(base_log_dir, [&](const fs::path& file) {
+    if (holds(file.filename().string(), ".log.")) return;
+    const std::string name = file.stem().string();
     log.debug("%s", name);
     file_log::set_logger_level(name, *wanted);
-  }
+  });
 }
 
 }  // namespace travek::support

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "common/path_safety.h"
+#include "file_walk.h"
 #include "common/posix.h"
 #include "support/json_line.h"
 #include "support/run_logger.h"
@@ -96,6 +97,8 @@ const std::shared_ptr<Logger>& public_function_log() {
 }
 
 std::string timestamp_to_timeformat(double seconds, const std::string& format) {
+  // Beyond some 30 million years a time has no calendar date (nor a time_t to hold it).
+  if (!(std::fabs(seconds) < 1e15)) return "";
   const auto whole = static_cast<std::time_t>(std::floor(seconds));
   std::tm local {};
   if (localtime_r(&whole, &local) == nullptr || format.empty()) return "";
@@ -125,20 +128,16 @@ bool write_json_to_txt(const nlohmann::ordered_json& value, const std::string& f
 std::string calculate_data_total_size(const std::string& dir) {
   Logger& log = *public_function_log();
   std::uintmax_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
-    const std::string name = it->path().filename().string();
-    if ((holds(name, ".log") || holds(name, "common_info")) && !holds(name, "asan.log")) continue;
+  detail::for_each_file_below(dir, [&](const fs::path& file) {
+    const std::string name = file.filename().string();
+    if ((holds(name, ".log") || holds(name, "common_info")) && !holds(name, "asan.log")) return;
     struct stat st {};
-    if (stat(it->path().c_str(), &st) != 0) {
-      log.warning("get size of %s failed: %s", it->path().string(), std::strerror(errno));
-      continue;
+    if (stat(file.c_str(), &st) != 0) {
+      log.warning("get size of %s failed: %s", file.string(), std::strerror(errno));
+      return;
     }
     total += static_cast<std::uintmax_t>(st.st_size);
-  }
+  });
   const std::string size = fixed3(static_cast<double>(total) / 1048576.0) + " MB";
   log.debug("calculated total size: %s", size);
   return size;

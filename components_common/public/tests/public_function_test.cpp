@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -21,14 +22,9 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using travek::support::testing::CaptureLog;
 using travek::testing::ReadFile;
+using travek::testing::ModeOf;
 using travek::testing::TempDir;
 using travek::testing::WriteFile;
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(TimeFormat, LocalTime) {
   ::setenv("TZ", "UTC", 1);
@@ -36,6 +32,8 @@ TEST(TimeFormat, LocalTime) {
   EXPECT_EQ(timestamp_to_timeformat(0), "1970/01/01 00:00:00");
   EXPECT_EQ(timestamp_to_timeformat(86399.9, "%H:%M:%S"), "23:59:59");
   EXPECT_EQ(timestamp_to_timeformat(0, ""), "");
+  EXPECT_EQ(timestamp_to_timeformat(1e300), "");
+  EXPECT_EQ(timestamp_to_timeformat(std::nan("")), "");
   ::setenv("TZ", "CET-1", 1);
   tzset();
   EXPECT_EQ(timestamp_to_timeformat(0), "1970/01/01 01:00:00");

@@ -18,13 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using travek::support::testing::CaptureLog;
+using travek::testing::ModeOf;
 using travek::testing::TempDir;
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 class SqliteDbTest : public ::testing::Test {
  protected:
