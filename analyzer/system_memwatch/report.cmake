@@ -10,10 +10,6 @@ target_include_directories(travek_memwatch_report PUBLIC ${CMAKE_CURRENT_LIST_DI
 target_link_libraries(travek_memwatch_report
   PUBLIC travek_cli nlohmann_json::nlohmann_json
   PRIVATE travek_security travek_posix travek_output travek_install_paths LibArchive::LibArchive)
-travek_strict(travek_memwatch_report)
-
-# The common_info table of memwatch.db.
-target_sources(travek_memwatch_analyzer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/common_info_table.cpp)
 
 # The archive on real files, and the installed allocwatch's memalloc-report on real and
 # hostile archives (written by the safe checker's test writer).

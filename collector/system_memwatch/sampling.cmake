@@ -15,25 +15,32 @@ target_link_libraries(travek_memwatch_collector
 
 travek_test(NAME memwatch_env_check_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/env_check_test.cpp
             LIBS travek_memwatch_collector ZLIB::ZLIB)
-# The launch command is checked against the sampler's own split of its -c text.
-travek_test(NAME memwatch_usage_params_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/usage_params_test.cpp
-            LIBS travek_memwatch_collector travek_leakwatch_tool)
+# The launch command is checked against the sampler's own split of its -c text, so these
+# tests come with the whole sampler.
+if(TARGET travek_leakwatch_tool)
+  travek_test(NAME memwatch_usage_params_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/usage_params_test.cpp
+              LIBS travek_memwatch_collector travek_leakwatch_tool)
+endif()
 
 # The driver end to end: a task program run from a test tree beside the scenario collector
 # (platform/bpf_memleak) and the kill-script stand-in of the stage.
 add_executable(memwatch_probe ${CMAKE_CURRENT_LIST_DIR}/tests/memwatch_probe.cpp)
 target_link_libraries(memwatch_probe PRIVATE travek_memwatch_collector travek_cli)
-travek_strict(memwatch_probe)
 find_package(SQLite3 REQUIRED)
-travek_test(NAME memwatch_driver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/driver_test.cpp
-            LIBS travek_memwatch_collector travek_spawn SQLite::SQLite3 TIMEOUT 120 THREADED)
-target_compile_definitions(memwatch_driver_test PRIVATE MEMWATCH_PROBE="$<TARGET_FILE:memwatch_probe>"
-                           MEMLEAK_SCENARIO="$<TARGET_FILE:travek_bpf_memleak_scenario>")
-add_dependencies(memwatch_driver_test memwatch_probe travek_bpf_memleak_scenario)
+# The scenario collector is built with platform/ (later than this folder).
+if(NOT TRAVEK_COMPONENTS OR "platform" IN_LIST TRAVEK_COMPONENTS OR "platform/bpf_memleak" IN_LIST TRAVEK_COMPONENTS)
+  travek_test(NAME memwatch_driver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/driver_test.cpp
+              LIBS travek_memwatch_collector travek_spawn SQLite::SQLite3 TIMEOUT 120 THREADED)
+  target_compile_definitions(memwatch_driver_test PRIVATE MEMWATCH_PROBE="$<TARGET_FILE:memwatch_probe>"
+                             MEMLEAK_SCENARIO="$<TARGET_FILE:travek_bpf_memleak_scenario>")
+  add_dependencies(memwatch_driver_test memwatch_probe travek_bpf_memleak_scenario)
+endif()
 
 # One collection on real eBPF with the installed libbpf_memleak stand-in and leakwatch.
-travek_test(NAME memwatch_real_run_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/real_run_test.cpp
-            LIBS travek_memwatch_collector travek_spawn SQLite::SQLite3 TIMEOUT 300)
-target_compile_definitions(memwatch_real_run_test PRIVATE MEMWATCH_PROBE="$<TARGET_FILE:memwatch_probe>"
-                           LEAK_FIXTURE="$<TARGET_FILE:leak_fixture>")
-add_dependencies(memwatch_real_run_test memwatch_probe leak_fixture)
+if(TARGET leak_fixture)
+  travek_test(NAME memwatch_real_run_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/real_run_test.cpp
+              LIBS travek_memwatch_collector travek_spawn SQLite::SQLite3 TIMEOUT 300)
+  target_compile_definitions(memwatch_real_run_test PRIVATE MEMWATCH_PROBE="$<TARGET_FILE:memwatch_probe>"
+                             LEAK_FIXTURE="$<TARGET_FILE:leak_fixture>")
+  add_dependencies(memwatch_real_run_test memwatch_probe leak_fixture)
+endif()

@@ -4,7 +4,6 @@ target_include_directories(travek_memwatch_task PUBLIC ${CMAKE_CURRENT_LIST_DIR}
 target_link_libraries(travek_memwatch_task
   PUBLIC travek_cli nlohmann_json::nlohmann_json
   PRIVATE travek_memwatch_collector travek_memwatch_report travek_support travek_posix)
-travek_strict(travek_memwatch_task)
 
 # A program that leaks at a steady pace, built like a user's program with frame pointers.
 add_executable(steady_leak ${CMAKE_CURRENT_LIST_DIR}/tests/fixtures/steady_leak.c)

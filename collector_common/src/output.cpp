@@ -111,7 +111,12 @@ std::string now_strftime(const std::string& format) {
   struct tm local {};
   localtime_r(&now, &local);
   char buf[256];
+  // The layout is the caller's (a time format of the console header); strftime takes no
+  // arguments from it, so an unchecked format cannot read past what it is given.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   size_t n = strftime(buf, sizeof buf, format.c_str(), &local);
+#pragma GCC diagnostic pop
   return std::string(buf, n);
 }
 

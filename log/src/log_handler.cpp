@@ -59,7 +59,11 @@ size_t FormatTime(char* buf, size_t size, const char* format) {
     buf[0] = '\0';
     return 0;
   }
+  // The header format is configuration; strftime reads no arguments from it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   return std::strftime(buf, size, format, &local);
+#pragma GCC diagnostic pop
 }
 
 std::string GetTimeStr(const char* format) {
@@ -296,8 +300,9 @@ void LogHandler::Init() {
 
 // The handler's lock belongs to its own open file description: handlers of other library
 // copies in this process and configuration edits exclude it like other processes do.
+// Nothing else is locked while it is held.
 int LogHandler::LockWriteFile() {
-  if (LockWholeFileOfd(lockFd, F_WRLCK) == 0 || errno == EAGAIN) {
+  if (LockWholeFile(lockFd, F_WRLCK) == 0 || errno == EAGAIN) {
     return 0;
   }
   LogSelf("LockWriteFile: lock write file failed! lockFd: %d", lockFd);
@@ -305,7 +310,7 @@ int LogHandler::LockWriteFile() {
 }
 
 int LogHandler::LockReadFile() {
-  if (LockWholeFileOfd(lockFd, F_RDLCK) == 0 || errno == EAGAIN) {
+  if (LockWholeFile(lockFd, F_RDLCK) == 0 || errno == EAGAIN) {
     return 0;
   }
   LogSelf("LockReadFile: lock read file failed! lockFd: %d", lockFd);
@@ -314,7 +319,7 @@ int LogHandler::LockReadFile() {
 
 void LogHandler::UnlockFile() {
   if (lockFd != -1) {
-    UnlockWholeFileOfd(lockFd);
+    UnlockWholeFile(lockFd);
   }
 }
 

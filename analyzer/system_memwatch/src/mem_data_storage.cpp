@@ -1,6 +1,9 @@
 #include "memwatch/mem_data_storage.h"
 
+#include <filesystem>
 #include <stdexcept>
+
+#include "support/public_function.h"
 
 namespace travek::memwatch {
 namespace {
@@ -123,6 +126,20 @@ void MemDataStorage::fail(const std::exception& error) noexcept {
   db_operation_.get_db_error(error);
   log_->error("Failed to store the stack tables: %s", error.what());
   abandon();
+}
+
+void write_common_info(const std::string& db_path, std::time_t start_time, std::time_t end_time) {
+  const std::string result_dir = std::filesystem::path(db_path).parent_path().parent_path().string();
+  const std::string size = support::calculate_data_total_size(result_dir);
+  std::optional<support::SqliteDb> db = support::SqliteDbOperation().create_db(db_path);
+  if (!db) throw std::runtime_error("cannot open the database " + db_path);
+  const TableSetting table{std::string(COMMON_INFO), std::string(COMMON_INFO_STANDARD),
+                           column_format(COMMON_INFO_STANDARD)};
+  db->cursor.execute(create_table_sql(table));
+  const std::vector<support::SqlValue> row = {support::timestamp_to_timeformat(static_cast<double>(start_time)),
+                                              support::timestamp_to_timeformat(static_cast<double>(end_time)), size};
+  db->cursor.execute(insert_sql(table), row);
+  db->connection.commit();
 }
 
 }  // namespace travek::memwatch

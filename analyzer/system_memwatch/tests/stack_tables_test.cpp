@@ -10,6 +10,7 @@
 #include "memwatch/report_parser.h"
 #include "memwatch/tables_setting.h"
 #include "report_fixture.h"
+#include "support/public_function.h"
 #include "capture_log.h"
 #include "support/json_line.h"
 #include "support/sqlite_db.h"
@@ -140,11 +141,51 @@ TEST_F(StackTables, SchemasAreThoseOuterReadersKnow) {
   EXPECT_EQ(settings[1].format, "time_id,stack_id,alloc_size,alloc_count,alloc_distribution,alloc_pid");
 }
 
-TEST_F(StackTables, RunWithoutStacksLeavesBothTablesEmpty) {
-  EXPECT_TRUE(Run(fx::AttachLine(1) + fx::Report(0, {}) + fx::Report(1, {})).parsed);
-  EXPECT_EQ(Tables(db()), (std::vector<std::string>{"mem_stack_data", "mem_stack_time_data"}));
+// The sampler run's data directory: <result>/data, so that common_info measures <result>.
+class CommonInfo : public StackTables {
+ protected:
+  fs::path data_dir() const { return data / "result/data"; }
+  ParseResult RunIn(const std::string& text) {
+    fs::create_directories(data_dir());
+    WriteFile(data_dir() / "sampler_output.txt", text, 0600);
+    const ParseResult result = LeakReportParser(log, storage_log).handle_result(data_dir() / "sampler_output.txt",
+                                                                                data_dir());
+    fs::remove(data_dir() / "sampler_output.txt");  // as the sampler run does before the size is taken
+    return result;
+  }
+  fs::path db() const { return data_dir() / "memwatch.db"; }
+};
+
+TEST_F(CommonInfo, RunWithoutStacksLeavesBothTablesEmptyAndOneInfoRow) {
+  EXPECT_TRUE(RunIn(fx::AttachLine(1) + fx::Report(0, {}) + fx::Report(1, {})).parsed);
+  fs::create_directory(data_dir() / "log");
+  WriteFile(data_dir() / "log/collection.log", std::string(2 << 20, 'l'));  // logs are not counted
+  WriteFile(data_dir() / "usage.txt", std::string(3 << 20, 'u'));
+  // Everything under the result directory but the logs: usage.txt, report.json, the database.
+  const auto counted = (3 << 20) + fs::file_size(data_dir() / "report.json") + fs::file_size(db());
+  char size[32];
+  std::snprintf(size, sizeof size, "%.3f MB", static_cast<double>(counted) / 1048576);
+  write_common_info(db(), 1767225600, 1767225661);
+  EXPECT_EQ(Tables(db()), (std::vector<std::string>{"common_info", "mem_stack_data", "mem_stack_time_data"}));
   EXPECT_TRUE(Query(db(), "SELECT * FROM mem_stack_data").empty());
   EXPECT_TRUE(Query(db(), "SELECT * FROM mem_stack_time_data").empty());
+  const std::vector<SqlRow> info = Query(db(), "SELECT * FROM common_info");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0][0], SqlValue(support::timestamp_to_timeformat(1767225600)));
+  EXPECT_EQ(info[0][1], SqlValue(support::timestamp_to_timeformat(1767225661)));
+  EXPECT_EQ(info[0][2], SqlValue(std::string(size)));
+  EXPECT_EQ(Query(db(), "SELECT sql FROM sqlite_master WHERE name = 'common_info'"),
+            (std::vector<SqlRow>{{std::string(
+                "CREATE TABLE common_info (start_time varchar[255], end_time varchar(255), size varchar(255))")}}));
+  // Each task has a new database: a second common_info is an error, not a second row.
+  EXPECT_THROW(write_common_info(db(), 1, 2), std::runtime_error);
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM common_info"), (std::vector<SqlRow>{{1LL}}));
+}
+
+TEST_F(CommonInfo, ParseFailureLeavesOnlyCommonInfo) {
+  EXPECT_FALSE(RunIn(fx::AttachLine(1)).parsed);
+  write_common_info(db(), 10, 20);
+  EXPECT_EQ(Tables(db()), (std::vector<std::string>{"common_info"}));
 }
 
 TEST_F(StackTables, ParseFailureCreatesNoStackTable) {

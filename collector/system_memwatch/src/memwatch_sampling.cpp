@@ -58,8 +58,11 @@ struct WatchState {
   std::mutex lock;
 };
 
+// The logger is borrowed: the watcher logs only while the watch is on, and the start that
+// owns the logger clears the watch (under the lock) before it returns. So what the thread
+// still owns when it ends, perhaps while the program exits, needs no other object.
 void watch_error_file(std::shared_ptr<WatchState> state, std::string error_file, std::vector<pid_t> children,
-                      std::shared_ptr<support::Logger> log) {
+                      support::Logger* log) {
   for (;;) {
     {
       const std::lock_guard<std::mutex> guard(state->lock);
@@ -206,7 +209,7 @@ SamplingResult MemwatchSampling::start() {
     }
   }
   auto state = std::make_shared<WatchState>();
-  std::thread(watch_error_file, state, paths_.error_file(), children_, log_).detach();
+  std::thread(watch_error_file, state, paths_.error_file(), children_, log_.get()).detach();
 
   const bool wait_all = std::find(types.begin(), types.end(), kException) != types.end();
   std::vector<pid_t> waited = children_;

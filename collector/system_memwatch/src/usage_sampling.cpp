@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <sstream>
+#include <system_error>
 
 #include "collector_common/output.h"
 #include "support/file_logger.h"
@@ -178,7 +179,11 @@ bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, do
   log_->info("sampler command: %s", argv.front());
   SamplerRun request{.argv = argv, .stdout_spool = paths_.sampler_output_file()};
   request.on_started = [this](pid_t pid) {
-    _write_msg(paths_.pid_file(), std::to_string(pid));
+    try {
+      _write_msg(paths_.pid_file(), std::to_string(pid));
+    } catch (const std::system_error& error) {
+      log_->error("%s", error.what());  // the run goes on; a terminate cannot find it then
+    }
     // A terminate that came before the pid was recorded found nothing to stop.
     return task_io::exists(paths_.stop_flag_file());
   };

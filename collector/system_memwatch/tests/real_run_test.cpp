@@ -81,6 +81,7 @@ TEST(RealRun, LibbpfMemleakFillsTheStackTablesOfALeakingProcess) {
   ASSERT_TRUE(travek::WriteAll(in->writeEnd.get(), "go\n"));
   const tt::RunResult result = run.get();
   EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
   in->writeEnd.reset();
   const std::optional<travek::ExitStatus> fixture_end = travek::WaitExit(fixture);
   ASSERT_TRUE(fixture_end && fixture_end->Succeeded());

@@ -7,8 +7,7 @@
 //   without (with) it, entered with chroot; the other mounts (/proc, /sys, /dev, ...) are
 //   bound into it, and so are the `writable` directories, so that what is written there
 //   reaches the real tree (other writes to the root file system stay in the overlay);
-// - fixture files bound over existing files at fixed paths (a kernel configuration over
-//   /proc/config.gz, say).
+// - fixture files or directories bound over chosen fixed paths.
 // Nothing of this is visible outside the namespace, which ends with the child.
 #pragma once
 
@@ -32,7 +31,8 @@ struct FakeMachine {
   // Directories whose writes must reach the real tree when the overlay is entered; the
   // working directory of RunOptions::cwd is added on its own.
   std::vector<std::filesystem::path> writable;
-  // Fixture files bound over existing files: (fixture, path it is shown at).
+  // Fixtures shown at fixed paths: each (source, target) pair bind-mounts the source file or
+  // directory over the target, which must exist.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> binds;
 };
 

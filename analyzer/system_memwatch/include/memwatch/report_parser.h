@@ -3,7 +3,7 @@
 // D/memwatch.db. The output is streamed: neither it nor its JSON form is ever held whole.
 //
 //   LeakReportParser parser(mem_usage_log, mem_consume_log);
-//   const ParseResult result = parser.handle_result(paths.sampler_output_file(), paths);
+//   const ParseResult result = parser.handle_result(paths.sampler_output_file(), paths.data_dir());
 //   if (!result.parsed && result.pieces < count + 1 && ...) ...   // the short-run rule
 //
 // The output is read as UTF-8; bytes that belong to no well-formed character are dropped.

@@ -52,6 +52,9 @@ class MemwatchSampling : public MemPublicSampling {
  public:
   // `tool_dir`: where the sampler programs and process_id.txt lie.
   explicit MemwatchSampling(const nlohmann::ordered_json& task_param, std::string tool_dir = executable_dir());
+  // The sampler object and the operation tables refer to this object's record and to itself.
+  MemwatchSampling(const MemwatchSampling&) = delete;
+  MemwatchSampling& operator=(const MemwatchSampling&) = delete;
 
   SamplingResult memwatch_sampling_task();
 
