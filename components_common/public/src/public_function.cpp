@@ -105,7 +105,11 @@ std::string timestamp_to_timeformat(double seconds, const std::string& format) {
   // strftime gives 0 both for a short buffer and for an empty result: grow a few times.
   for (std::size_t size = 256; size <= 65536; size *= 4) {
     std::string text(size, '\0');
+    // The format is the caller's: choosing it is what the function is for.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     const std::size_t length = std::strftime(text.data(), text.size(), format.c_str(), &local);
+#pragma GCC diagnostic pop
     if (length > 0) {
       text.resize(length);
       return text;

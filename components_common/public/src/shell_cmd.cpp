@@ -104,7 +104,7 @@ std::string os_error_text(int error, const std::string& name) {
 }
 
 struct Stage {
-  explicit Stage(pid_t pid, UniqueFd err) : watch(pid), err(std::move(err)) {}
+  explicit Stage(pid_t pid, UniqueFd err_pipe) : watch(pid), err(std::move(err_pipe)) {}
   ChildWatch watch;
   UniqueFd err;
   std::string err_text;
