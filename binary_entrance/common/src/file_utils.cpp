@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "internal.h"
@@ -80,12 +81,12 @@ void CheckCanonicalPath(const std::string& path) {
   if (HasDotDot(path)) {
     ThrowNotCanonical(path);
   }
-  char resolved[PATH_MAX] = {};
-  if (realpath(path.c_str(), resolved) == nullptr) {
+  const std::optional<std::string> resolved = travek::CanonicalPath(path);
+  if (!resolved) {
     int err = errno;
     throw std::runtime_error("it occur error to check file path:" + path + " error message:" + strerror(err));
   }
-  if (path != resolved) {
+  if (path != *resolved) {
     ThrowNotCanonical(path);
   }
 }

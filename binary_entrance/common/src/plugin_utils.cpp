@@ -108,22 +108,13 @@ bool PluginUtils::ExistPath(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-bool PluginUtils::ExistLink(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
+bool PluginUtils::ExistLink(const std::string& path) { return travek::IsSymlink(path); }
 
 bool PluginUtils::EndWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string PluginUtils::RealPath(const std::string& path) {
-  char resolved[PATH_MAX] = {};
-  if (realpath(path.c_str(), resolved) == nullptr) {
-    return std::string();
-  }
-  return std::string(resolved);
-}
+std::string PluginUtils::RealPath(const std::string& path) { return travek::CanonicalPath(path).value_or(""); }
 
 bool PluginUtils::WriteDataToFile(const std::string& path, const std::string& text) {
   if (internal::HasDotDot(path)) {
