@@ -365,7 +365,18 @@ TEST(ProcessUtils, UserNameRunsPsWithThePidOnly) {
 
 TEST(ProcessUtils, MachineFacts) {
   EXPECT_EQ(GetNumCpu(), get_nprocs_conf());
-  EXPECT_GE(GetCpuNode(0), 0);
+  // The kernel links each processor to its node; without NUMA there is no link, and libnuma
+  // answers -1 or its one node 0.
+  int node = -1;
+  for (const auto& entry : fs::directory_iterator("/sys/devices/system/cpu/cpu0")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("node", 0) == 0) node = std::stoi(name.substr(4));
+  }
+  if (node >= 0) {
+    EXPECT_EQ(GetCpuNode(0), node);
+  } else {
+    EXPECT_LE(GetCpuNode(0), 0);
+  }
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LT(std::llabs(GetCurrentTime() - now), 1000000000LL);
