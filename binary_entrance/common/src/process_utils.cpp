@@ -230,12 +230,12 @@ std::string GetUserName(std::string& pid) {
   if (!pipe) {
     return {};
   }
-  travek::SpawnSpec spec;
-  spec.argv = {"ps", "-o", "user=", "-p", pid};
-  spec.searchPath = true;
-  spec.in = travek::Stream::Null();
-  spec.out = travek::Stream::Fd(pipe->writeEnd.get());
-  const pid_t child = travek::Spawn(spec);
+  travek::SpawnSpec ps_request;
+  ps_request.argv = {"ps", "-o", "user=", "-p", pid};
+  ps_request.searchPath = true;
+  ps_request.in = travek::Stream::Null();
+  ps_request.out = travek::Stream::Fd(pipe->writeEnd.get());
+  const pid_t child = travek::Spawn(ps_request);
   pipe->writeEnd.reset();
   if (child < 0) {
     return {};
