@@ -59,6 +59,12 @@ class LogHandlerRecorder {
   // Buffers of the threads alive now.
   size_t BufferCount();
 
+  // For a fork preparation handler of a library that wraps this one: holds the registry's
+  // mutex (which an ending thread takes to release its buffer) until UnlockAfterFork, so a
+  // child never starts with it locked.
+  void LockForFork();
+  void UnlockAfterFork();
+
   ~LogHandlerRecorder();
   LogHandlerRecorder(const LogHandlerRecorder&) = delete;
   LogHandlerRecorder& operator=(const LogHandlerRecorder&) = delete;

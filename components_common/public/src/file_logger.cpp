@@ -1,0 +1,280 @@
+#include "support/file_logger.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "fork_safe.h"
+#include "posix_util.h"
+
+namespace travek::support::file_log {
+namespace fs = std::filesystem;
+using detail::UniqueFd;
+
+namespace {
+
+struct FileLogTag {};
+// Guards the registry and every file output: lines of the process's threads are written
+// one at a time, and never half-way across a fork.
+std::mutex& facility_mutex() { return detail::fork_safe_mutex<FileLogTag>(); }
+
+// An exclusive flock on an open file while it lives; none for a file that is not regular.
+class FileLock {
+ public:
+  FileLock(int fd, bool take) : fd_(take ? fd : -1) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool lexists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string backup_name(const std::string& path, int n) { return path + "." + std::to_string(n) + ".zip"; }
+
+using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
+using EntryPtr = std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)>;
+
+// Writes a ZIP archive holding one deflated member, named `member`, with the first `size`
+// bytes of the file open as `source`.
+bool write_zip(const std::string& zip_path, const std::string& member, int source, off_t size) {
+  UniqueFd out = detail::open_no_follow(zip_path, O_WRONLY | O_CREAT | O_EXCL);
+  if (!out.valid()) return false;
+  ArchivePtr archive(archive_write_new(), archive_write_free);
+  if (!archive || archive_write_set_format_zip(archive.get()) != ARCHIVE_OK ||
+      archive_write_set_options(archive.get(), "zip:compression=deflate") != ARCHIVE_OK ||
+      archive_write_open_fd(archive.get(), out.get()) != ARCHIVE_OK) {
+    return false;
+  }
+  EntryPtr entry(archive_entry_new(), archive_entry_free);
+  if (!entry) return false;
+  archive_entry_set_pathname(entry.get(), member.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0600);
+  archive_entry_set_size(entry.get(), size);
+  archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
+  if (archive_write_header(archive.get(), entry.get()) != ARCHIVE_OK) return false;
+  char buf[65536];
+  off_t done = 0;
+  while (done < size) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buf), size - done));
+    const ssize_t n = ::pread(source, buf, want, done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (archive_write_data(archive.get(), buf, static_cast<size_t>(n)) != n) return false;
+    done += n;
+  }
+  return archive_write_close(archive.get()) == ARCHIVE_OK;
+}
+
+// Moves the backups up by one, compresses the file into backup 1 and empties it. The file
+// stays the same inode, so processes appending to it keep a valid descriptor.
+bool rotate_file(const std::string& path, int fd, int backup_count) {
+  for (int n = backup_count - 1; n >= 1; --n) {
+    const std::string from = backup_name(path, n);
+    if (lexists(from) && ::rename(from.c_str(), backup_name(path, n + 1).c_str()) != 0) return false;
+  }
+  const std::string newest = backup_name(path, 1);
+  if (lexists(newest) && ::unlink(newest.c_str()) != 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (!write_zip(newest, fs::path(path).filename().string(), fd, st.st_size)) {
+    ::unlink(newest.c_str());
+    return false;
+  }
+  return ::ftruncate(fd, 0) == 0 && ::fchmod(fd, 0600) == 0;
+}
+
+class FileLogger final : public Logger {
+ public:
+  explicit FileLogger(std::string name) : Logger(std::move(name)) {}
+
+  bool is_enabled_for(LogLevel level) const override { return level >= level_.load(std::memory_order_relaxed); }
+
+  // With the facility mutex held.
+  void set_output(std::shared_ptr<LogHandler> output, LogLevel level) {
+    output_ = std::move(output);
+    level_.store(level, std::memory_order_relaxed);
+  }
+  void reopen() {
+    std::lock_guard<std::mutex> lock(facility_mutex());
+    if (output_) output_->reopen();
+  }
+
+ protected:
+  void emit(LogLevel level, const std::source_location& where, const std::string& message) override {
+    const std::string line = format_line(level, where, message);
+    std::lock_guard<std::mutex> lock(facility_mutex());
+    if (output_) output_->emit(line);
+  }
+
+ private:
+  std::atomic<LogLevel> level_{LOG_LEVEL};
+  std::shared_ptr<LogHandler> output_;
+};
+
+// One logger per name in the process; guarded by the facility mutex.
+std::map<std::string, std::shared_ptr<FileLogger>>& loggers() {
+  static std::map<std::string, std::shared_ptr<FileLogger>> registry;
+  return registry;
+}
+
+}  // namespace
+
+LogHandler::LogHandler(std::string path, LogHandlerOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {
+  if (!open_file()) throw LogInitError("cannot open log file " + path_ + ": " + std::strerror(errno));
+}
+
+LogHandler::~LogHandler() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LogHandler::open_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = detail::open_no_follow(path_, O_RDWR | O_APPEND | O_CREAT).release();
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    const int saved = errno;
+    ::close(fd_);
+    fd_ = -1;
+    errno = saved;
+    return false;
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  regular_ = S_ISREG(st.st_mode);
+  return true;
+}
+
+void LogHandler::reopen() { open_file(); }
+
+bool LogHandler::is_current() const {
+  struct stat st {};
+  return fd_ >= 0 && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+void LogHandler::restrict_mode() {
+  if (fd_ >= 0 && regular_) ::fchmod(fd_, 0600);
+}
+
+void LogHandler::emit(const std::string& line) {
+  // The path may be replaced while this process waits for the lock: then the lock is
+  // dropped and the new file is taken.
+  for (int tries = 0; tries < 3; ++tries) {
+    if (!is_current() && !open_file()) return;
+    const FileLock lock(fd_, regular_);
+    if (regular_ && !is_current()) continue;
+    if (regular_ && options_.backup_count > 0 && std::chrono::steady_clock::now() >= next_rotation_) {
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) + line.size() + 1 >= options_.max_bytes) {
+        rotate();
+      }
+    }
+    detail::write_all(fd_, line + "\n");
+    return;
+  }
+}
+
+// With the file's lock held, so that no process appends between the copy and the truncation.
+bool LogHandler::rotate() {
+  ++rotation_attempts_;
+  const bool done = rotate_file(path_, fd_, options_.backup_count);
+  if (done) {
+    backoff_ = std::chrono::milliseconds(0);
+    next_rotation_ = {};
+  } else {
+    // A rotation that keeps failing is retried ever more rarely instead of on every line.
+    backoff_ = backoff_.count() == 0 ? options_.first_backoff : std::min(backoff_ * 2, options_.max_backoff);
+    next_rotation_ = std::chrono::steady_clock::now() + backoff_;
+  }
+  return done;
+}
+
+std::string format_line(LogLevel level, const std::source_location& where, const std::string& message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local {};
+  ::localtime_r(&now, &local);
+  char stamp[64];
+  const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d  %H:%M:%S %a", &local);
+  std::string line(stamp, n);
+  line += "|" + std::to_string(::getpid()) + ":" + std::to_string(::gettid()) + "|";
+  line += file_base_name(where.file_name());
+  line += ":" + std::to_string(where.line()) + "|";
+  line += function_base_name(where.function_name());
+  line += "|";
+  line += level_name(level);
+  line += "|" + message;
+  return line;
+}
+
+std::shared_ptr<Logger> init_log(const std::string& file_name, const std::string& base_log_dir,
+                                 const std::string& log_flag, LogLevel log_level) {
+  return init_log(file_name, base_log_dir, log_flag, log_level, LogHandlerOptions{});
+}
+
+std::shared_ptr<Logger> init_log(const std::string& file_name, const std::string& base_log_dir,
+                                 const std::string& log_flag, LogLevel log_level, const LogHandlerOptions& options) {
+  std::string name = file_name.substr(0, file_name.find('.'));
+  const char* closed = std::getenv(CLOSE_LOG_FLAG);
+  if (closed != nullptr && *closed != '\0') return std::make_shared<NullLog>(name);
+
+  bool created = false;
+  if (!detail::make_dirs(base_log_dir, 0700, &created)) {
+    throw LogInitError("cannot create log directory " + base_log_dir + ": " + std::strerror(errno));
+  }
+  if (created) {
+    // Past the creation mask; a directory another process made meanwhile is left as it is.
+    UniqueFd dir(::open(base_log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!dir.valid() || ::fchmod(dir.get(), 0700) != 0) {
+      throw LogInitError("cannot set the mode of " + base_log_dir + ": " + std::strerror(errno));
+    }
+  }
+  if (!log_flag.empty()) name += "-" + log_flag;
+
+  auto output = std::make_shared<LogHandler>((fs::path(base_log_dir) / file_name).string(), options);
+  output->restrict_mode();
+  std::lock_guard<std::mutex> lock(facility_mutex());
+  std::shared_ptr<FileLogger>& logger = loggers()[name];
+  if (!logger) logger = std::make_shared<FileLogger>(name);
+  logger->set_output(std::move(output), log_level);
+  return logger;
+}
+
+void close_log() { ::setenv(CLOSE_LOG_FLAG, "1", 1); }
+
+void reopen_logger_file(Logger& logger) {
+  if (auto* file_logger = dynamic_cast<FileLogger*>(&logger)) file_logger->reopen();
+}
+
+}  // namespace travek::support::file_log
