@@ -129,6 +129,7 @@ class FileLogger final : public Logger {
     std::lock_guard<std::mutex> lock(facility_mutex());
     if (output_) output_->reopen();
   }
+  void set_level(LogLevel level) { level_.store(level, std::memory_order_relaxed); }
 
  protected:
   void emit(LogLevel level, const std::source_location& where, const std::string& message) override {
@@ -275,6 +276,12 @@ void close_log() { ::setenv(CLOSE_LOG_FLAG, "1", 1); }
 
 void reopen_logger_file(Logger& logger) {
   if (auto* file_logger = dynamic_cast<FileLogger*>(&logger)) file_logger->reopen();
+}
+
+void set_logger_level(const std::string& name, LogLevel level) {
+  std::lock_guard<std::mutex> lock(facility_mutex());
+  const auto it = loggers().find(name);
+  if (it != loggers().end()) it->second->set_level(level);
 }
 
 }  // namespace travek::support::file_log

@@ -52,6 +52,8 @@ std::filesystem::path StageRoot();
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644);
+// The permission bits of the name itself (a link is not followed); throws when it is missing.
+mode_t ModeOf(const std::filesystem::path& path);
 
 struct RunOptions {
   std::optional<std::string> stdinText;          // closed stdin when unset

@@ -97,5 +97,7 @@ std::shared_ptr<Logger> init_log(const std::string& file_name, const std::string
 void close_log();
 // Closes and reopens every file output of a file logger; other loggers are left alone.
 void reopen_logger_file(Logger& logger);
+// Sets the level of the process's file logger of that name; none of that name: nothing.
+void set_logger_level(const std::string& name, LogLevel level);
 
 }  // namespace travek::support::file_log

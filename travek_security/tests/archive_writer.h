@@ -1,0 +1,76 @@
+// Writes the test archives with libarchive: tar (plain or through a filter) and ZIP.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace travek::security::testing {
+
+struct Member {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string data;          // regular files
+  std::string link;          // symbolic link target, or the hard link's target name
+  bool hardlink = false;
+  long long size = -1;       // declared size, -1: the data's size
+};
+
+enum class Kind { Tar, Zip };
+enum class Filter { None, Gzip, Bzip2, Xz, Compress };
+
+inline void WriteArchive(const std::filesystem::path& path, Kind kind, const std::vector<Member>& members,
+                         Filter filter = Filter::None) {
+  struct Free {
+    void operator()(archive* a) const { archive_write_free(a); }
+  };
+  std::unique_ptr<archive, Free> writer(archive_write_new());
+  archive* a = writer.get();
+  if (kind == Kind::Tar) {
+    archive_write_set_format_pax_restricted(a);
+  } else {
+    archive_write_set_format_zip(a);
+    archive_write_set_options(a, "zip:compression=store");  // member bytes stay findable
+  }
+  switch (filter) {
+    case Filter::None: break;
+    case Filter::Gzip: archive_write_add_filter_gzip(a); break;
+    case Filter::Bzip2: archive_write_add_filter_bzip2(a); break;
+    case Filter::Xz: archive_write_add_filter_xz(a); break;
+    case Filter::Compress: archive_write_add_filter_compress(a); break;
+  }
+  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
+    throw std::runtime_error(std::string("archive open: ") + archive_error_string(a));
+  }
+  for (const Member& m : members) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+    archive_entry* e = entry.get();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_filetype(e, m.type);
+    archive_entry_set_perm(e, m.type == AE_IFDIR ? 0755 : 0644);
+    if (m.hardlink) {
+      archive_entry_set_hardlink(e, m.link.c_str());
+    } else if (m.type == AE_IFLNK) {
+      archive_entry_set_symlink(e, m.link.c_str());
+    }
+    if (m.type == AE_IFCHR || m.type == AE_IFBLK) archive_entry_set_rdev(e, makedev(1, 3));
+    const long long size = m.size >= 0 ? m.size : static_cast<long long>(m.data.size());
+    archive_entry_set_size(e, m.type == AE_IFREG && !m.hardlink ? size : 0);
+    if (archive_write_header(a, e) < ARCHIVE_WARN) {
+      throw std::runtime_error(std::string("archive header: ") + archive_error_string(a));
+    }
+    if (!m.data.empty()) archive_write_data(a, m.data.data(), m.data.size());
+  }
+  if (archive_write_close(a) != ARCHIVE_OK) {
+    throw std::runtime_error(std::string("archive close: ") + archive_error_string(a));
+  }
+}
+
+}  // namespace travek::security::testing
