@@ -5,35 +5,39 @@
 #include <cerrno>
 
 #include "common/posix.h"
+#include "leakwatch/report_layout.h"
 
 namespace zelvo_utils {
 namespace {
 
+namespace layout = leakwatch::layout;
+
 struct Style {
-  const char* colour;
+  std::string_view colour;
   const char* tag;  // with its trailing blank, or empty
   int fd;
 };
 
 Style StyleOf(Output::Kind kind) {
   switch (kind) {
-    case Output::Kind::kMessage: return {"\x1b[38m", "", STDOUT_FILENO};
-    case Output::Kind::kBold: return {"\x1b[1m", "", STDOUT_FILENO};
-    case Output::Kind::kDebug: return {"\x1b[34m", "[DEBUG] ", STDOUT_FILENO};
-    case Output::Kind::kWarning: return {"\x1b[33m", "[WARNING] ", STDERR_FILENO};
-    case Output::Kind::kError: return {"\x1b[31m", "[ERROR] ", STDERR_FILENO};
+    case Output::Kind::kMessage: return {layout::MESSAGE_COLOUR, "", STDOUT_FILENO};
+    case Output::Kind::kBold: return {layout::BOLD, "", STDOUT_FILENO};
+    case Output::Kind::kDebug: return {layout::DEBUG_COLOUR, "[DEBUG] ", STDOUT_FILENO};
+    case Output::Kind::kWarning: return {layout::WARNING_COLOUR, "[WARNING] ", STDERR_FILENO};
+    case Output::Kind::kError: return {layout::ERROR_COLOUR, "[ERROR] ", STDERR_FILENO};
   }
-  return {"\x1b[38m", "", STDOUT_FILENO};
+  return {layout::MESSAGE_COLOUR, "", STDOUT_FILENO};
 }
 
 }  // namespace
 
 std::string Output::Render(Kind kind, std::string_view text) {
   const Style style = StyleOf(kind);
-  std::string line = style.colour;
+  std::string line(style.colour);
   line += style.tag;
   line += text;
-  line += "\n\x1b[0m";
+  line += '\n';
+  line += layout::RESET;
   return line;
 }
 

@@ -127,8 +127,8 @@ std::string WrapText(const std::string& text) {
 
 std::string FrameLine(std::uint64_t address, const std::string& wrappedText) {
   char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(address));
-  return std::string(buf) + std::string(8, ' ') + wrappedText;
+  std::snprintf(buf, sizeof buf, "%0*llx", layout::ADDRESS_DIGITS, static_cast<unsigned long long>(address));
+  return std::string(layout::ADDRESS_PREFIX) + buf + std::string(layout::FRAME_GAP) + wrappedText;
 }
 
 std::optional<std::string> StackName(const std::vector<std::string>& frameTexts) {
@@ -141,31 +141,32 @@ std::optional<std::string> StackName(const std::vector<std::string>& frameTexts)
 std::vector<ReportWrite> FormatReport(int k, const std::string& localTime,
                                       const std::vector<StackInfo>& stacks, bool stopFlag) {
   using Kind = zelvo_utils::Output::Kind;
+  using namespace layout;
   std::vector<ReportWrite> writes;
   if (stopFlag && stacks.empty()) return writes;
-  writes.push_back({Kind::kMessage, "\x1b[1mMemory Allocate Summary Report-" +
-                                        LeftJustify(std::to_string(k + 1), 25) +
-                                        "\x1b[0mTime:" + localTime});
-  writes.push_back({Kind::kMessage, std::string(80, '=') + "\n"});
+  writes.push_back({Kind::kMessage, std::string(BOLD) + std::string(TITLE) +
+                                        LeftJustify(std::to_string(k + 1), TITLE_NUMBER_WIDTH) +
+                                        std::string(RESET) + std::string(TIME_LABEL) + localTime});
+  writes.push_back({Kind::kMessage, Repeat(std::string(TITLE_RULE_CHAR), RULE_WIDTH) + "\n"});
   if (stacks.empty()) {
-    writes.push_back({Kind::kMessage, "No stacks with outstanding allocations.\n"});
+    writes.push_back({Kind::kMessage, std::string(NO_STACKS_PREFIX) + std::string(HEADER_PHRASE) + ".\n"});
     return writes;
   }
-  writes.push_back({Kind::kMessage,
-                    "Top " + std::to_string(stacks.size()) + " stacks with outstanding allocations:\n"});
+  writes.push_back({Kind::kMessage, std::string(TOP_PREFIX) + std::to_string(stacks.size()) + " " +
+                                        std::string(HEADER_PHRASE) + ":\n"});
   int j = 1;
   for (const auto& stack : stacks) {
-    writes.push_back({Kind::kBold, "Top " + std::to_string(j++) + " stack"});
-    writes.push_back({Kind::kMessage, Repeat("\u2500", 80)});
+    writes.push_back({Kind::kBold, std::string(TOP_PREFIX) + std::to_string(j++) + std::string(STACK_TITLE_SUFFIX)});
+    writes.push_back({Kind::kMessage, Repeat(std::string(STACK_RULE_CHAR), RULE_WIDTH)});
     std::string block;
-    block += LeftJustify("stack_name", PREFIX_SPACES) + stack.stack_name + "\n";
-    block += LeftJustify("stack_id", PREFIX_SPACES) + std::to_string(stack.stack_id) + "\n";
-    block += LeftJustify("alloc_size", PREFIX_SPACES) + std::to_string(stack.alloc_size) + "B\n";
-    block += LeftJustify("alloc_count", PREFIX_SPACES) + std::to_string(stack.alloc_count) + "\n";
-    block += LeftJustify("alloc_distribution", PREFIX_SPACES) + stack.alloc_distribution + "\n";
-    block += LeftJustify("alloc_pid", PREFIX_SPACES) + std::to_string(stack.pid) + "\n";
+    block += padded_label(Format::STACK_NAME) + stack.stack_name + "\n";
+    block += padded_label(Format::STACK_ID) + std::to_string(stack.stack_id) + "\n";
+    block += padded_label(Format::ALLOC_SIZE) + std::to_string(stack.alloc_size) + std::string(SIZE_UNIT) + "\n";
+    block += padded_label(Format::ALLOC_COUNT) + std::to_string(stack.alloc_count) + "\n";
+    block += padded_label(Format::ALLOC_DISTRIBUTION) + stack.alloc_distribution + "\n";
+    block += padded_label(Format::ALLOC_PID) + std::to_string(stack.pid) + "\n";
     block += "\n";
-    block += "stack_info:\n";
+    block += std::string(FRAMES_LINE) + "\n";
     block += stack.stack_info;
     block += "\n";
     writes.push_back({Kind::kMessage, block});

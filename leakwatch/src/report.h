@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "console.h"
+#include "leakwatch/report_layout.h"
 
 namespace leakwatch {
 
 inline constexpr int DISTRIBUTION_LEN = 40;
 inline constexpr int PROCESS_NUM = 20;
-inline constexpr int PREFIX_SPACES = 26;
-inline constexpr int TEXT_WIDTH = 180;
-inline constexpr int WRAP_WIDTH = TEXT_WIDTH - PREFIX_SPACES;  // 154 characters
 
 // One processor's share of a stack's totals, laid out as the eBPF record acc_alloc_msg.
 struct AccAllocMsg {
