@@ -159,6 +159,13 @@ pid_t fork_stage_child() {
   pthread_sigmask(SIG_BLOCK, &block, &old);
   pid_t pid = fork();
   if (pid == 0) {
+    // The signal pipe is the parent's: a child that neither execs nor returns soon must not
+    // hold it (nor pass it on to what it starts without close-on-exec).
+    const int write_end = g_write_fd;
+    g_write_fd = -1;
+    if (write_end >= 0) close(write_end);
+    if (g_read_fd >= 0) close(g_read_fd);
+    g_read_fd = -1;
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +18,7 @@
 #include <sstream>
 
 #include "common/spawn.h"
+#include "testing/ebpf.h"
 #include "testing/testing.h"
 
 namespace fs = std::filesystem;
@@ -28,28 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// BCC needs the tracing file system; where the machine has not mounted it, the tests mount it
-// in a mount namespace of their own, which the programs they start share.
-class TracefsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!tt::IsRoot()) return;
-    if (fs::exists("/sys/kernel/tracing/events") || fs::exists("/sys/kernel/debug/tracing/events")) return;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0) {
-      error_ = std::string("cannot mount tracefs: ") + std::strerror(errno);
-    }
-  }
-  static std::string error_;
-};
-std::string TracefsEnvironment::error_;
-const auto* const kTracefs = ::testing::AddGlobalTestEnvironment(new TracefsEnvironment);
-
-#define REQUIRE_EBPF()                                         \
-  do {                                                         \
-    TRAVEK_REQUIRE_ROOT();                                     \
-    ASSERT_EQ(TracefsEnvironment::error_, "");                 \
-  } while (0)
+const auto* const kTracefs = ::testing::AddGlobalTestEnvironment(new tt::TracefsEnvironment);
 
 fs::path ToolDir() { return tt::StageRoot() / "travekplugins/sys_diagnosis/components/tool"; }
 
@@ -202,7 +180,7 @@ PidRun StartPidRun(const std::vector<std::string>& options) {
 }
 
 TEST(PidMode, ReportsLeaksWindowsAndSampling) {
-  REQUIRE_EBPF();
+  TRAVEK_REQUIRE_EBPF();
   // Three samplers at once, so their eBPF compiles overlap.
   PidRun plain = StartPidRun({});
   PidRun window = StartPidRun({"-z", "1000", "-Z", "1000"});
@@ -250,7 +228,7 @@ TEST(PidMode, ReportsLeaksWindowsAndSampling) {
 }
 
 TEST(LaunchMode, TracesApplicationAndItsChild) {
-  REQUIRE_EBPF();
+  TRAVEK_REQUIRE_EBPF();
   tt::TempDir dir;
   const std::string go = (dir / "go").string(), done = (dir / "done").string();
   ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
@@ -296,7 +274,7 @@ TEST(LaunchMode, TracesApplicationAndItsChild) {
 }
 
 TEST(KernelMode, NamesKernelFramesFromKallsyms) {
-  REQUIRE_EBPF();
+  TRAVEK_REQUIRE_EBPF();
   Live sampler({(ToolDir() / "leakwatch").string(), "-T", "3", "1", "1"});
   ASSERT_EQ(sampler.Finish(180s), travek::ExitStatus{}) << sampler.err();
   EXPECT_NE(sampler.out().find("\nAttaching to kernel allocators, Ctrl+C to quit.\n"), std::string::npos);
@@ -323,7 +301,7 @@ TEST(KernelMode, NamesKernelFramesFromKallsyms) {
 }
 
 TEST(Signals, SigtermDuringTheWaitEndsBySigterm) {
-  REQUIRE_EBPF();
+  TRAVEK_REQUIRE_EBPF();
   Live target({LEAK_FIXTURE, "pid"}, true);
   Live sampler({(ToolDir() / "leakwatch").string(), "-p", std::to_string(target.pid()), "30", "5"});
   ASSERT_TRUE(sampler.ReadFor("Ctrl+C to quit.")) << sampler.err();
@@ -335,7 +313,7 @@ TEST(Signals, SigtermDuringTheWaitEndsBySigterm) {
 }
 
 TEST(Clean, ApplicationIgnoringSigtermIsStoppedAndReaped) {
-  REQUIRE_EBPF();
+  TRAVEK_REQUIRE_EBPF();
   // A copy of the tool directory, so this run's process_id.txt is its own.
   tt::TempDir dir;
   for (const char* name : {"leakwatch", "libnomica.so", "libevtrix.so"}) fs::copy_file(ToolDir() / name, dir / name);

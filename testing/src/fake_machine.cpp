@@ -142,9 +142,10 @@ std::vector<Step> PlanSteps(const FakeMachine& machine, const fs::path& scratch,
     steps.push_back({Step::kWriteFile, cpu0 + "/regs/identification/midr_el1", *machine.midrEl1, "", 0, "",
                      0444, "write midr_el1"});
   }
-  for (const auto& [source, target] : machine.binds) {
-    steps.push_back({Step::kMount, root + target.string(), source.string(), "", MS_BIND, "", 0,
-                     "bind " + source.string() + " over " + target.string()});
+  for (const auto& [fixture, target] : machine.binds) {
+    const std::string source = fs::absolute(fixture).string();
+    steps.push_back({Step::kMount, root + target.string(), source, "", MS_BIND, "", 0,
+                     "bind " + source + " over " + target.string()});
   }
   if (overlay) {
     steps.push_back({Step::kChroot, root, "", "", 0, "", 0, "chroot into the overlay"});

@@ -44,4 +44,6 @@ void MemPublicSampling::_write_msg(const std::string& path, std::string_view msg
   if (!WriteAll(fd.get(), line)) Fail("cannot write", path);
 }
 
+void MemPublicSampling::make_dirs(const std::string& dir) { MakeDirs(dir); }
+
 }  // namespace travek::memwatch

@@ -50,7 +50,8 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout);
 // fork() for a stage's child: in the child SIGTERM has its default action from the first
 // instruction on (a SIGTERM ends it, no hook or finalize runs there), the mask is empty, and
 // the inherited SIGINT/SIGQUIT handlers do nothing (the queue belongs to the parent; exec
-// resets them to their defaults). Returns as fork() does.
+// resets them to their defaults), and the child holds no end of the signal pipe. Returns
+// as fork() does.
 pid_t fork_stage_child();
 
 }  // namespace travek::cli

@@ -16,6 +16,10 @@ class MemPublicSampling {
   // O_APPEND descriptor, so lines that several processes append at once never interleave.
   // Throws std::system_error when the directory or the file cannot be made or written.
   static void _write_msg(const std::string& path, std::string_view msg);
+
+  // Creates the directory and its missing parents, each 0700 in its checked parent.
+  // Throws std::system_error when one cannot be made.
+  static void make_dirs(const std::string& dir);
 };
 
 }  // namespace travek::memwatch

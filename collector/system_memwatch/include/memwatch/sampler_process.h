@@ -1,0 +1,57 @@
+// One run of the sampler program, as the sampler-run child of a memory task performs it:
+// started without a shell, its three standard streams pipes, SIGINT and SIGQUIT ignored in
+// it. Its standard output is echoed line by line to this program's standard output (wide
+// frame lines wrapped to the terminal) and written byte for byte to a spool file, from
+// which the report parser reads it afterwards; its standard error is collected alongside,
+// so that neither pipe can fill up. A SIGINT to this process while the sampler runs stops
+// the sampler with SIGTERM.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/posix.h"
+
+namespace travek::memwatch {
+
+// Columns of this program's console: COLUMNS when it is a positive number, else the
+// terminal's width, else 80.
+int echo_width();
+
+// The echo of one output line (without its line end): a line that starts with "0x" and is
+// wider than `width` characters is cut at that width and continued on lines that begin
+// with 26 blanks, each again at most `width` wide (only when `width` is above 26); every
+// line of the echo ends with a line feed.
+std::string wrap_echo_line(std::string_view line, int width);
+
+struct SamplerRun {
+  std::vector<std::string> argv;
+  // Receives the sampler's standard output (created 0600, truncated).
+  std::string stdout_spool;
+  // After standard output has ended, the longest wait for the sampler to exit.
+  std::chrono::milliseconds exit_timeout{std::chrono::hours(1)};
+  // Called once the sampler runs (to record its pid); true asks for it to be stopped at once.
+  std::function<bool(pid_t)> on_started;
+};
+
+struct SamplerOutcome {
+  enum class End { kNotStarted, kEnded, kTimedOut };
+  End end = End::kNotStarted;
+  std::string start_error;   // why it could not be started
+  pid_t pid = -1;
+  ExitStatus status;         // how it ended (kEnded)
+  bool stopped_by_us = false;  // SIGTERM sent by this process (SIGINT, or asked at start)
+  std::string err;           // its whole standard error
+  double run_seconds = 0;    // from its start to its end
+};
+
+// Runs the sampler to its end. Must run in a process of its own (it installs a SIGINT
+// handler for the time of the run and leaves SIGINT ignored afterwards).
+SamplerOutcome run_sampler(const SamplerRun& run);
+
+}  // namespace travek::memwatch

@@ -1,0 +1,93 @@
+#include "memwatch/error_filter.h"
+
+#include <cctype>
+#include <vector>
+
+namespace travek::memwatch {
+namespace {
+
+constexpr std::string_view kTraceback = "Traceback (most recent call last):";
+constexpr int kMostPairs = 20;
+
+bool space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return lines;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// Two white-space characters, "File", and further on ", line <digits>,".
+bool frame_line(std::string_view line) {
+  if (line.size() < 6 || !space(line[0]) || !space(line[1]) || line.substr(2, 4) != "File") return false;
+  for (std::size_t at = line.find(", line ", 6); at != std::string_view::npos; at = line.find(", line ", at + 1)) {
+    std::size_t digits = at + 7;
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+    if (digits > at + 7 && digits < line.size() && line[digits] == ',') return true;
+  }
+  return false;
+}
+
+// An exception line: it begins with word characters that end in "Error", then ":".
+bool exception_line(std::string_view line) {
+  std::size_t at = 0;
+  while (at < line.size() && (std::isalnum(static_cast<unsigned char>(line[at])) || line[at] == '_')) ++at;
+  return at < line.size() && line[at] == ':' && line.substr(0, at).ends_with("Error");
+}
+
+std::string drop_tracebacks(std::string_view text) {
+  const std::vector<std::string_view> lines = lines_of(text);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == kTraceback) {
+      std::size_t j = i + 1;
+      int pairs = 0;
+      while (pairs < kMostPairs && j + 1 < lines.size() && frame_line(lines[j])) {
+        j += 2;
+        ++pairs;
+      }
+      if (pairs > 0 && j < lines.size() && exception_line(lines[j])) {
+        i = j - 1;  // the exception line stays
+        continue;
+      }
+    }
+    out.append(lines[i]);
+    if (i + 1 < lines.size()) out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string error_info_filter(std::string_view text) {
+  const std::string kept = drop_tracebacks(text);
+  std::string_view trimmed = kept;
+  while (!trimmed.empty() && space(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && space(trimmed.back())) trimmed.remove_suffix(1);
+  std::string out;
+  bool first_line = true;
+  for (std::string_view line : lines_of(trimmed)) {
+    if (!first_line) out += '\n';
+    first_line = false;
+    bool first_word = true;
+    for (std::size_t at = 0; at < line.size();) {
+      while (at < line.size() && space(line[at])) ++at;
+      if (at >= line.size()) break;
+      std::size_t end = at;
+      while (end < line.size() && !space(line[end])) ++end;
+      std::string_view word = line.substr(at, end - at);
+      if (const std::size_t slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+      if (!first_word) out += ' ';
+      out.append(word);
+      first_word = false;
+      at = end;
+    }
+  }
+  return out;
+}
+
+}  // namespace travek::memwatch

@@ -1,0 +1,232 @@
+#include "memwatch/sampler_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "common/path_safety.h"
+#include "common/spawn.h"
+#include "common/utf8.h"
+#include "task_io.h"
+
+namespace travek::memwatch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kContinuationIndent = 26;
+
+// What the SIGINT handler reads: the pid to stop (0 while there is none to signal), and
+// the requests it records.
+volatile sig_atomic_t g_sampler_pid = 0;
+volatile sig_atomic_t g_stop_requested = 0;
+volatile sig_atomic_t g_stopped_by_us = 0;
+
+extern "C" void on_sigint(int) {
+  const int saved = errno;
+  g_stop_requested = 1;
+  const pid_t pid = g_sampler_pid;
+  if (pid > 0 && kill(pid, SIGTERM) == 0) g_stopped_by_us = 1;
+  errno = saved;
+}
+
+void set_sigint(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// Byte offset after `count` characters of text from `from` (or the end).
+std::size_t advance_chars(std::string_view text, std::size_t from, int count) {
+  std::size_t at = from;
+  for (int n = 0; n < count && at < text.size(); ++n) {
+    const std::size_t length = Utf8SequenceLength(text, at);
+    at += length == 0 ? 1 : length;
+  }
+  return at;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size(); ++n) at = advance_chars(text, at, 1);
+  return n;
+}
+
+// Reads what a non-blocking pipe holds now; false once it has ended (or failed).
+bool read_available(int fd, const std::function<void(std::string_view)>& sink) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink(std::string_view(buffer, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Splits the standard output into lines for the echo; every byte also goes to the spool.
+class OutputSink {
+ public:
+  OutputSink(UniqueFd spool, int width) : spool_(std::move(spool)), width_(width) {}
+
+  void take(std::string_view bytes) {
+    if (spool_) WriteAll(spool_.get(), bytes);
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+      WriteAll(STDOUT_FILENO, wrap_echo_line(std::string_view(pending_).substr(start, end - start), width_));
+    }
+    pending_.erase(0, start);
+  }
+  void finish() {
+    if (!pending_.empty()) WriteAll(STDOUT_FILENO, wrap_echo_line(pending_, width_));
+    pending_.clear();
+    spool_.reset();
+  }
+
+ private:
+  UniqueFd spool_;
+  int width_;
+  std::string pending_;
+};
+
+}  // namespace
+
+int echo_width() {
+  if (const char* columns = std::getenv("COLUMNS"); columns != nullptr) {
+    char* end = nullptr;
+    const long value = std::strtol(columns, &end, 10);
+    if (end != columns && *end == '\0' && value > 0 && value < 1 << 20) return static_cast<int>(value);
+  }
+  struct winsize size {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+std::string wrap_echo_line(std::string_view line, int width) {
+  if (!line.starts_with("0x") || width <= kContinuationIndent || char_count(line) <= static_cast<std::size_t>(width)) {
+    std::string out(line);
+    out += '\n';
+    return out;
+  }
+  std::string out;
+  std::size_t at = advance_chars(line, 0, width);
+  out.append(line.substr(0, at));
+  out += '\n';
+  while (at < line.size()) {
+    const std::size_t next = advance_chars(line, at, width - kContinuationIndent);
+    out.append(kContinuationIndent, ' ');
+    out.append(line.substr(at, next - at));
+    out += '\n';
+    at = next;
+  }
+  return out;
+}
+
+SamplerOutcome run_sampler(const SamplerRun& run) {
+  SamplerOutcome outcome;
+  std::optional<Pipe> in = OpenPipe();
+  std::optional<Pipe> out = OpenPipe(O_NONBLOCK);
+  std::optional<Pipe> err = OpenPipe(O_NONBLOCK);
+  UniqueFd spool = CreateOwnerOnlyFile(run.stdout_spool, O_WRONLY | O_TRUNC);
+  if (!in || !out || !err || !spool) {
+    outcome.start_error = std::string("cannot prepare the sampler's streams: ") + std::strerror(errno);
+    return outcome;
+  }
+  // The read ends must block for the sampler: only ours are non-blocking.
+  fcntl(out->writeEnd.get(), F_SETFL, 0);
+  fcntl(err->writeEnd.get(), F_SETFL, 0);
+
+  g_sampler_pid = 0;
+  g_stop_requested = 0;
+  g_stopped_by_us = 0;
+  set_sigint(on_sigint);
+  const Clock::time_point started = Clock::now();
+  const pid_t pid = Spawn({.argv = run.argv,
+                           .in = Stream::Fd(in->readEnd.get()),
+                           .out = Stream::Fd(out->writeEnd.get()),
+                           .err = Stream::Fd(err->writeEnd.get()),
+                           .ignoredSignals = {SIGINT, SIGQUIT}});
+  if (pid < 0) {
+    set_sigint(SIG_IGN);
+    outcome.start_error = "cannot start " + run.argv.front() + ": " + std::strerror(errno);
+    return outcome;
+  }
+  outcome.pid = pid;
+  g_sampler_pid = pid;
+  in->readEnd.reset();
+  out->writeEnd.reset();
+  err->writeEnd.reset();
+  const bool stop_now = run.on_started && run.on_started(pid);
+  // A SIGINT that came before the pid was known is served now.
+  if ((stop_now || g_stop_requested) && kill(pid, SIGTERM) == 0) g_stopped_by_us = 1;
+
+  ChildWatch watch(pid);
+  OutputSink sink(std::move(spool), echo_width());
+  UniqueFd out_fd = std::move(out->readEnd);
+  UniqueFd err_fd = std::move(err->readEnd);
+  const auto collect_err = [&](std::string_view bytes) { outcome.err.append(bytes); };
+  const auto collect_out = [&](std::string_view bytes) { sink.take(bytes); };
+  std::optional<Clock::time_point> deadline;  // set once standard output has ended
+  bool ended = false;
+  for (;;) {
+    std::vector<pollfd> fds;
+    if (out_fd) fds.push_back({out_fd.get(), POLLIN, 0});
+    if (err_fd) fds.push_back({err_fd.get(), POLLIN, 0});
+    if (watch.fd() >= 0) fds.push_back({watch.fd(), POLLIN, 0});
+    int timeout_ms = watch.fd() >= 0 ? -1 : 100;  // without a pidfd, look again often
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, timeout_ms < 0 ? 1 << 30 : timeout_ms));
+    }
+    const int n = poll(fds.data(), fds.size(), timeout_ms);
+    if (n < 0 && errno != EINTR) break;
+    if (out_fd && !read_available(out_fd.get(), collect_out)) {
+      out_fd.reset();
+      deadline = Clock::now() + run.exit_timeout;
+    }
+    if (err_fd && !read_available(err_fd.get(), collect_err)) err_fd.reset();
+    if (task_io::ended_unreaped(pid)) {
+      // What it wrote before it ended is in the pipes; a descendant that keeps them open
+      // does not hold the run up.
+      if (out_fd) read_available(out_fd.get(), collect_out);
+      if (err_fd) read_available(err_fd.get(), collect_err);
+      ended = true;
+      break;
+    }
+    if (deadline && Clock::now() >= *deadline) break;
+  }
+  if (!ended) {
+    g_sampler_pid = 0;
+    kill(pid, SIGKILL);
+    watch.WaitFor(std::chrono::milliseconds::max());
+    outcome.end = SamplerOutcome::End::kTimedOut;
+    if (err_fd) read_available(err_fd.get(), collect_err);
+  }
+  // Its pid is free for reuse once it is reaped: from here on SIGINT signals nobody.
+  g_sampler_pid = 0;
+  set_sigint(SIG_IGN);
+  if (ended) {
+    watch.WaitFor(std::chrono::milliseconds::max());
+    outcome.end = SamplerOutcome::End::kEnded;
+    outcome.status = watch.status();
+  }
+  outcome.run_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  outcome.stopped_by_us = g_stopped_by_us != 0;
+  sink.finish();
+  return outcome;
+}
+
+}  // namespace travek::memwatch

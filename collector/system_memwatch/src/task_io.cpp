@@ -1,0 +1,69 @@
+#include "task_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "common/path_safety.h"
+#include "common/posix.h"
+#include "support/json_line.h"
+
+namespace travek::memwatch::task_io {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd || !ReadAll(fd.get(), text)) return std::nullopt;
+  return text;
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  UniqueFd fd = CreateOwnerOnlyFile(path, O_WRONLY | O_TRUNC);
+  return fd && WriteAll(fd.get(), text) && fd.reset();
+}
+
+bool write_json(const std::string& path, const nlohmann::ordered_json& value) {
+  try {
+    return write_text(path, support::dump_json_line(value));
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::optional<pid_t> parse_pid(const std::string& text) {
+  std::size_t begin = text.find_first_not_of(" \t\r");
+  std::size_t end = text.find_last_not_of(" \t\r");
+  if (begin == std::string::npos || end - begin + 1 > 10) return std::nullopt;
+  long long value = 0;
+  for (std::size_t i = begin; i <= end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  if (value <= 0 || value > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+bool ended_unreaped(pid_t pid) {
+  siginfo_t info {};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+}  // namespace travek::memwatch::task_io

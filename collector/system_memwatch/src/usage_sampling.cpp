@@ -1,0 +1,326 @@
+#include "memwatch/usage_sampling.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "collector_common/output.h"
+#include "support/file_logger.h"
+#include "memwatch/error_filter.h"
+#include "memwatch/logger_util.h"
+#include "memwatch/mem_data_storage.h"
+#include "memwatch/report_parser.h"
+#include "memwatch/sampler_process.h"
+#include "task_io.h"
+
+namespace travek::memwatch {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using cli::Output;
+
+constexpr std::string_view kHashFull = "Hash map is full.";
+constexpr std::string_view kNoMemory = "Cannot allocate memory";
+// The sampler programs of an install: the chosen one may exec the other.
+constexpr std::array<std::string_view, 2> kSamplerNames = {"libbpf_memleak", "leakwatch"};
+
+// The run's own log in D; a null logger when it cannot be made there.
+std::shared_ptr<support::Logger> collection_logger(const std::string& log_dir) {
+  try {
+    return support::file_log::init_log("collection.log", log_dir);
+  } catch (const support::file_log::LogInitError&) {
+    return std::make_shared<support::NullLog>("collection");
+  }
+}
+
+json fresh_status() { return json{{"error_info_list", json::array()}, {"success_info", ""}}; }
+
+void ignore_interrupts() {
+  signal(SIGINT, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+}
+
+std::string link_target(const std::string& path) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(path, ec);
+  return ec ? std::string() : target.string();
+}
+
+struct ProcessIds {
+  pid_t parent = 0;
+  pid_t session = 0;
+};
+
+// The parent and session of a live process; none when it is gone (or a zombie, which has
+// ended).
+std::optional<ProcessIds> ids_of(pid_t pid) {
+  std::optional<std::string> stat = task_io::read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string state;
+  long long parent = 0, group = 0, session = 0;
+  if (!(fields >> state >> parent >> group >> session) || state == "Z" || state == "X") return std::nullopt;
+  return ProcessIds{static_cast<pid_t>(parent), static_cast<pid_t>(session)};
+}
+
+// MemAvailable in GB, else MemFree + Buffers + Cached, else -1.
+double available_memory_gb() {
+  std::optional<std::string> info = task_io::read_text("/proc/meminfo");
+  if (!info) return -1;
+  std::map<std::string, double> kb;
+  std::istringstream lines(*info);
+  for (std::string key; lines >> key;) {
+    double value = 0;
+    lines >> value;
+    kb[key] = value;
+    lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  if (kb.count("MemAvailable:")) return kb["MemAvailable:"] / 1048576;
+  if (kb.count("MemFree:") && kb.count("Buffers:") && kb.count("Cached:")) {
+    return (kb["MemFree:"] + kb["Buffers:"] + kb["Cached:"]) / 1048576;
+  }
+  return -1;
+}
+
+std::string three_decimals(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3fs", seconds);
+  return text;
+}
+
+}  // namespace
+
+std::vector<pid_t> read_pid_lines(const std::string& path, support::Logger* log) {
+  std::vector<pid_t> pids;
+  std::optional<std::string> text = task_io::read_text(path);
+  if (!text) return pids;
+  for (const std::string& line : task_io::split_lines(*text)) {
+    if (line.empty()) continue;
+    if (std::optional<pid_t> pid = task_io::parse_pid(line)) {
+      pids.push_back(*pid);
+    } else if (log != nullptr) {
+      log->warning("%s holds a line that is no pid: %s", path, line);
+    }
+  }
+  return pids;
+}
+
+MemUsageSampling::MemUsageSampling(const json& task_param, std::string tool_dir)
+    : task_param_(task_param),
+      tool_dir_(std::move(tool_dir)),
+      choice_(tool_dir_),
+      paths_(task_param.value("result_dir", std::string())),
+      status_(fresh_status()),
+      log_(LoggerUtil::init_log(MEM_USAGE_LOG, LoggerUtil::collector_log_dir())),
+      storage_log_(LoggerUtil::init_log(MEM_CONSUME_LOG, LoggerUtil::collector_log_dir())) {}
+
+void MemUsageSampling::read_params() { params_ = read_usage_params(task_param_); }
+
+std::vector<std::string> MemUsageSampling::get_cmd() { return usage_command(params_, collector().path); }
+
+bool MemUsageSampling::check_params() {
+  if (std::optional<std::string> failure = check_usage_params(params_)) {
+    Output::error(*failure);
+    log_->error("%s", *failure);
+    return false;
+  }
+  return true;
+}
+
+bool MemUsageSampling::is_sampler_process(pid_t pid) const {
+  const std::string exe = link_target("/proc/" + std::to_string(pid) + "/exe");
+  if (exe.empty()) return false;
+  for (std::string_view name : kSamplerNames) {
+    std::error_code ec;
+    const fs::path program = fs::canonical(fs::path(tool_dir_) / name, ec);
+    if (!ec && program.string() == exe) return true;
+  }
+  return false;
+}
+
+bool MemUsageSampling::is_launched_application(pid_t pid, const std::vector<pid_t>& sampler_pids) const {
+  const std::optional<ProcessIds> ids = ids_of(pid);
+  if (!ids) return false;  // gone
+  if (std::find(sampler_pids.begin(), sampler_pids.end(), ids->parent) != sampler_pids.end()) return true;
+  // A sampler ended by SIGTERM leaves its application to the task's main process, which
+  // adopts the sampler's orphans (see MemwatchSampling); the sampler starts it in a session
+  // of its own, which no other child of the task leads.
+  return ids->parent == getppid() && ids->session == pid;
+}
+
+void MemUsageSampling::record_status_entry(std::string_view code, const std::string& detail) {
+  status_["error_info_list"].push_back(json{{std::string(code), json::array({json::array({detail})})}});
+}
+
+void MemUsageSampling::write_status() {
+  if (!task_io::write_json(paths_.task_status_file(), status_)) {
+    log_->error("cannot write %s", paths_.task_status_file());
+  }
+}
+
+bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, double* run_seconds) {
+  const std::vector<std::string> argv = get_cmd();
+  log_->info("sampler command: %s", argv.front());
+  SamplerRun request{.argv = argv, .stdout_spool = paths_.sampler_output_file()};
+  request.on_started = [this](pid_t pid) {
+    try {
+      _write_msg(paths_.pid_file(), std::to_string(pid));
+    } catch (const std::system_error& failure) {
+      log_->error("%s", failure.what());  // the run goes on; a terminate cannot find it then
+    }
+    // A terminate that came before the pid was recorded found nothing to stop.
+    return task_io::exists(paths_.stop_flag_file());
+  };
+  const SamplerOutcome outcome = run_sampler(request);
+  *err = outcome.err;
+  *run_seconds = outcome.run_seconds;
+  std::string_view code = SA_USAGE_CMD_OR_PROCESS_FAIL.code;
+  std::string detail = outcome.err;
+  switch (outcome.end) {
+    case SamplerOutcome::End::kNotStarted:
+      log_->error("%s", outcome.start_error);
+      Output::error(outcome.start_error);
+      detail = outcome.start_error;
+      break;
+    case SamplerOutcome::End::kTimedOut:
+      log_->error("Subprocess timed out");
+      break;
+    case SamplerOutcome::End::kEnded: {
+      const ExitStatus& status = outcome.status;
+      if (status.Succeeded() || (!status.exited && status.signal == SIGTERM) || outcome.stopped_by_us) return true;
+      log_->error("the sampler ended with %d", status.SignedCode());
+      if (outcome.err.find(kNoMemory) != std::string::npos) {
+        log_->error("available memory: %.3f GB", available_memory_gb());
+        code = SA_USAGE_MEM_NOT_ENOUGH.code;
+      }
+      break;
+    }
+  }
+  failure = Failure{code, SA_USAGE_RUN_FAIL.code, error_info_filter(detail)};
+  return false;
+}
+
+void MemUsageSampling::start_task() {
+  ignore_interrupts();
+  const auto started = std::chrono::steady_clock::now();
+  const time_t start_time = time(nullptr);
+  std::shared_ptr<support::Logger> collection = collection_logger(paths_.collection_log_dir());
+  collection->critical("Collection start");
+  read_params();
+
+  // The code that error.txt receives, last of all.
+  std::optional<std::string_view> error_code;
+  const auto finish = [&] {
+    std::error_code ec;
+    fs::remove(paths_.sampler_output_file(), ec);
+    if (error_code) _write_msg(paths_.error_file(), *error_code);
+  };
+
+  if (!check_params()) {
+    record_status_entry(SA_USAGE_PARAM_INVALID.code, "");
+    write_status();
+    error_code = SA_USAGE_PARAM_INVALID.code;
+    finish();
+    return;
+  }
+  std::optional<Failure> failure;
+  std::string err;
+  double run_seconds = 0;
+  if (!run(failure, &err, &run_seconds)) {
+    record_status_entry(failure->entry, failure->detail);
+    write_status();
+    error_code = failure->code;
+    finish();
+    return;
+  }
+
+  std::string_view success = APP_FINISH.code;
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (err.find(kHashFull) != std::string::npos) {
+    Output::error(std::string(kHashFull));
+    success = SU_HASH_FULL.code;
+  } else if (elapsed >= static_cast<double>(params_.duration.value_or(0))) {
+    success = SUCCESS_TIME_OUT.code;
+  } else if (task_io::exists(paths_.stop_flag_file())) {
+    success = TERM_COLLECT_IN_ADVANCE.code;
+  }
+  status_["success_info"] = std::string(success);
+  write_status();
+  collection->critical("Get all process finished");
+
+  const ParseResult parse = LeakReportParser(log_, storage_log_).handle_result(paths_.sampler_output_file(), paths_.data_dir());
+  if (!parse.parsed) {
+    const double shortest = static_cast<double>(std::max<long long>(params_.interval.value_or(0), 5));
+    if (parse.pieces < static_cast<std::size_t>(params_.count) + 1 && run_seconds < shortest) {
+      record_status_entry(SA_USAGE_RUN_SHORT.code, three_decimals(run_seconds));
+      error_code = SA_USAGE_RUN_TOO_SHORT.code;
+    } else {
+      record_status_entry(SA_USAGE_RUN_BBC_FAIL.code, "");
+      error_code = SA_USAGE_RUN_BBC_FAIL.code;
+    }
+    write_status();
+  }
+  const std::string usage = std::to_string(params_.interval.value_or(0)) + "," + std::to_string(parse.intervals_seen) +
+                            "," + collector().path;
+  if (!task_io::write_text(paths_.usage_file(), usage)) log_->error("cannot write %s", paths_.usage_file());
+  try {
+    write_common_info(paths_.db_file(), start_time, time(nullptr));
+  } catch (...) {
+    // The table's failure ends the child with an error, once every task file is written.
+    finish();
+    throw;
+  }
+  log_->critical("task is completed!");
+  collection->critical("Collection finished");
+  finish();
+}
+
+void MemUsageSampling::cancel_task() {
+  ignore_interrupts();
+  int status = 0;
+  std::string info;
+  const std::vector<pid_t> samplers = read_pid_lines(paths_.pid_file(), log_.get());
+  const auto stop = [&](pid_t pid, bool ours) {
+    if (!ours) {
+      // Ended, or no longer this task's process: there is nothing of ours to stop.
+      log_->info("PID %d has ended or is not this task's; not signalled", pid);
+      status = 0;
+      return;
+    }
+    if (kill(pid, SIGTERM) == 0 || errno == ESRCH) {
+      status = 0;
+      info += " Stop succeeded, PID " + std::to_string(pid) + ";";
+    } else {
+      status = 1;
+      info += " Stop failed, PID " + std::to_string(pid) + "; Error: " + std::strerror(errno);
+    }
+  };
+  for (pid_t pid : read_pid_lines(tool_dir_ + "/" + std::string(PROCESS_ID_FILE), log_.get())) {
+    stop(pid, is_launched_application(pid, samplers));
+  }
+  for (pid_t pid : samplers) stop(pid, is_sampler_process(pid));
+  log_->info("cancel: %s", info);
+  if (status == 1) {
+    record_status_entry(SA_USAGE_STOP_PID_FAIL.code, "");
+    write_status();
+    _write_msg(paths_.error_file(), SA_USAGE_STOP_PID_FAIL.code);
+  }
+}
+
+}  // namespace travek::memwatch
