@@ -355,7 +355,7 @@ std::vector<pid_t> LiveGroupMembers(pid_t group) {
 // However the sampler ends, nothing of what it launched is left running: not the
 // application, not its children, not even one that ignores SIGTERM.
 TEST(Clean, LaunchedGroupEndsWithTheSampler) {
-  REQUIRE_EBPF();
+  TRAVEK_REQUIRE_EBPF();
   enum class End { kCount, kSigint, kSigterm };
   struct Case {
     End end;
