@@ -6,28 +6,11 @@
 #include <utility>
 
 #include "natives.h"
+#include "storage.h"
 #include "text.h"
 
 namespace travek::evtrix_wrapper {
-namespace {
-
-// Owned UTF-8 copies of the texts a wrapper stored in its record. Each copy keeps its
-// address for as long as the wrapper's state lives (the state never moves).
-class TextStore {
- public:
-  char* Keep(std::string_view text) {
-    copies_.emplace_back(std::make_unique<char[]>(text.size() + 1));
-    char* copy = copies_.back().get();
-    text.copy(copy, text.size());
-    copy[text.size()] = '\0';
-    return copy;
-  }
-
- private:
-  std::vector<std::unique_ptr<char[]>> copies_;
-};
-
-}  // namespace
+using detail::TextStore;
 
 // ---- Symbol ---------------------------------------------------------------------------
 
