@@ -35,6 +35,25 @@ char** StoreTexts(detail::TextArray& slot, const std::vector<std::string>& value
 
 }  // namespace
 
+// A list field with its count: read from the record, written as a new array.
+#define TRAVEK_INT_LIST_ACCESSORS(Class, field, count)                                  \
+  std::vector<int> Class::field() const {                                              \
+    return ReadArray(state_->record->field, state_->record->count);                    \
+  }                                                                                    \
+  void Class::field(const std::vector<int>& value) {                                   \
+    auto& record = *state_->record;                                                    \
+    record.field = StoreList(state_->field, value, record.count, #field);              \
+  }
+
+#define TRAVEK_TEXT_LIST_ACCESSORS(Class, field, count)                                 \
+  std::vector<std::string> Class::field() const {                                      \
+    return DecodeTexts(state_->record->field, state_->record->count);                  \
+  }                                                                                    \
+  void Class::field(const std::vector<std::string>& value) {                           \
+    auto& record = *state_->record;                                                    \
+    record.field = StoreTexts(state_->field, value, record.count, #field);             \
+  }
+
 // ---- EvtAttr --------------------------------------------------------------------------
 
 struct EvtAttr::State {
@@ -52,9 +71,7 @@ EvtAttr::EvtAttr(const EvtAttrValues& values) : state_(std::make_shared<State>()
 }
 
 EvtAttr EvtAttr::from_c_evt_attr(native::EvtAttr* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return EvtAttr(std::move(state));
+  return EvtAttr(detail::StateOver<State>(record));
 }
 
 native::EvtAttr* EvtAttr::c_evt_attr() const { return state_->record; }
@@ -105,9 +122,7 @@ PmuAttr::PmuAttr(const PmuAttrValues& values) : state_(std::make_shared<State>()
 }
 
 PmuAttr PmuAttr::from_c_pmu_data(native::PmuAttr* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return PmuAttr(std::move(state));
+  return PmuAttr(detail::StateOver<State>(record));
 }
 
 native::PmuAttr* PmuAttr::c_pmu_attr() const { return state_->record; }
@@ -118,29 +133,9 @@ TRAVEK_NUMBER_READER(PmuAttr, numCpu, std::uint32_t)
 TRAVEK_NUMBER_READER(PmuAttr, numEvtAttr, std::uint32_t)
 TRAVEK_NUMBER_READER(PmuAttr, numCgroup, std::uint32_t)
 
-std::vector<std::string> PmuAttr::evtList() const {
-  return DecodeTexts(state_->record->evtList, state_->record->numEvt);
-}
-void PmuAttr::evtList(const std::vector<std::string>& value) {
-  native::PmuAttr& record = *state_->record;
-  record.evtList = StoreTexts(state_->evtList, value, record.numEvt, "evtList");
-}
-
-std::vector<int> PmuAttr::pidList() const {
-  return ReadArray(state_->record->pidList, state_->record->numPid);
-}
-void PmuAttr::pidList(const std::vector<int>& value) {
-  native::PmuAttr& record = *state_->record;
-  record.pidList = StoreList(state_->pidList, value, record.numPid, "pidList");
-}
-
-std::vector<int> PmuAttr::cpuList() const {
-  return ReadArray(state_->record->cpuList, state_->record->numCpu);
-}
-void PmuAttr::cpuList(const std::vector<int>& value) {
-  native::PmuAttr& record = *state_->record;
-  record.cpuList = StoreList(state_->cpuList, value, record.numCpu, "cpuList");
-}
+TRAVEK_TEXT_LIST_ACCESSORS(PmuAttr, evtList, numEvt)
+TRAVEK_INT_LIST_ACCESSORS(PmuAttr, pidList, numPid)
+TRAVEK_INT_LIST_ACCESSORS(PmuAttr, cpuList, numCpu)
 
 std::vector<native::EvtAttr> PmuAttr::evtAttr() const {
   return ReadArray(state_->record->evtAttr, state_->record->numEvtAttr);
@@ -153,13 +148,7 @@ void PmuAttr::evtAttr(const std::vector<EvtAttr>& value) {
   record.evtAttr = StoreList(state_->evtAttr, copies, record.numEvtAttr, "evtAttr");
 }
 
-std::vector<std::string> PmuAttr::cgroupNameList() const {
-  return DecodeTexts(state_->record->cgroupNameList, state_->record->numCgroup);
-}
-void PmuAttr::cgroupNameList(const std::vector<std::string>& value) {
-  native::PmuAttr& record = *state_->record;
-  record.cgroupNameList = StoreTexts(state_->cgroupNameList, value, record.numCgroup, "cgroupNameList");
-}
+TRAVEK_TEXT_LIST_ACCESSORS(PmuAttr, cgroupNameList, numCgroup)
 
 std::uint32_t PmuAttr::sampleRate() const {
   const native::PmuAttr& record = *state_->record;
@@ -217,29 +206,9 @@ TRAVEK_NUMBER_READER(PmuTraceAttr, numFuncs, std::uint32_t)
 TRAVEK_NUMBER_READER(PmuTraceAttr, numPid, std::uint32_t)
 TRAVEK_NUMBER_READER(PmuTraceAttr, numCpu, std::uint32_t)
 
-std::vector<std::string> PmuTraceAttr::funcs() const {
-  return DecodeTexts(state_->record->funcs, state_->record->numFuncs);
-}
-void PmuTraceAttr::funcs(const std::vector<std::string>& value) {
-  native::PmuTraceAttr& record = *state_->record;
-  record.funcs = StoreTexts(state_->funcs, value, record.numFuncs, "funcs");
-}
-
-std::vector<int> PmuTraceAttr::pidList() const {
-  return ReadArray(state_->record->pidList, state_->record->numPid);
-}
-void PmuTraceAttr::pidList(const std::vector<int>& value) {
-  native::PmuTraceAttr& record = *state_->record;
-  record.pidList = StoreList(state_->pidList, value, record.numPid, "pidList");
-}
-
-std::vector<int> PmuTraceAttr::cpuList() const {
-  return ReadArray(state_->record->cpuList, state_->record->numCpu);
-}
-void PmuTraceAttr::cpuList(const std::vector<int>& value) {
-  native::PmuTraceAttr& record = *state_->record;
-  record.cpuList = StoreList(state_->cpuList, value, record.numCpu, "cpuList");
-}
+TRAVEK_TEXT_LIST_ACCESSORS(PmuTraceAttr, funcs, numFuncs)
+TRAVEK_INT_LIST_ACCESSORS(PmuTraceAttr, pidList, numPid)
+TRAVEK_INT_LIST_ACCESSORS(PmuTraceAttr, cpuList, numCpu)
 
 TRAVEK_FLAG_ACCESSORS(PmuTraceAttr, callStack)
 TRAVEK_NUMBER_ACCESSORS(PmuTraceAttr, symbolMode, std::uint32_t, std::uint64_t)
@@ -265,9 +234,7 @@ PmuDeviceAttr::PmuDeviceAttr(const PmuDeviceAttrValues& values) : state_(std::ma
 }
 
 PmuDeviceAttr PmuDeviceAttr::from_c_pmu_device_attr(native::PmuDeviceAttr* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return PmuDeviceAttr(std::move(state));
+  return PmuDeviceAttr(detail::StateOver<State>(record));
 }
 
 native::PmuDeviceAttr* PmuDeviceAttr::c_pmu_device_attr() const { return state_->record; }
@@ -346,13 +313,7 @@ void UTraceAttr::symSrc(const std::vector<std::pair<std::string, std::string>>& 
   state.record->numSym = length;
 }
 
-std::vector<int> UTraceAttr::pidList() const {
-  return ReadArray(state_->record->pidList, state_->record->numPid);
-}
-void UTraceAttr::pidList(const std::vector<int>& value) {
-  native::UTraceAttr& record = *state_->record;
-  record.pidList = StoreList(state_->pidList, value, record.numPid, "pidList");
-}
+TRAVEK_INT_LIST_ACCESSORS(UTraceAttr, pidList, numPid)
 
 TRAVEK_FLAG_ACCESSORS(UTraceAttr, fetchG)
 

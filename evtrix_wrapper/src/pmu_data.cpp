@@ -47,9 +47,7 @@ CpuTopology::CpuTopology(const CpuTopologyValues& values) : state_(std::make_sha
 }
 
 CpuTopology CpuTopology::from_c_cpu_topo(native::CpuTopology* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return CpuTopology(std::move(state));
+  return CpuTopology(detail::StateOver<State>(record));
 }
 
 native::CpuTopology* CpuTopology::c_cpu_topo() const { return state_->record; }
@@ -78,9 +76,7 @@ ImplBranchRecords::ImplBranchRecords(const ImplBranchRecordsValues& values)
 }
 
 ImplBranchRecords ImplBranchRecords::from_c_branch_record(native::BranchSampleRecord* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return ImplBranchRecords(std::move(state));
+  return ImplBranchRecords(detail::StateOver<State>(record));
 }
 
 native::BranchSampleRecord* ImplBranchRecords::c_branch_record() const { return state_->record; }
@@ -129,9 +125,7 @@ SampleRawData::SampleRawData(std::string_view data) : state_(std::make_shared<St
 }
 
 SampleRawData SampleRawData::from_sample_raw_data(native::SampleRawData* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return SampleRawData(std::move(state));
+  return SampleRawData(detail::StateOver<State>(record));
 }
 
 native::SampleRawData* SampleRawData::c_pmu_data_rawData() const { return state_->record; }
@@ -158,9 +152,7 @@ SampleRawField::SampleRawField(const SampleRawFieldValues& values) : state_(std:
 }
 
 SampleRawField SampleRawField::from_sample_raw_field(native::SampleRawField* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return SampleRawField(std::move(state));
+  return SampleRawField(detail::StateOver<State>(record));
 }
 
 native::SampleRawField* SampleRawField::c_sample_raw_field() const { return state_->record; }
@@ -205,9 +197,7 @@ ImplPmuData::ImplPmuData(const ImplPmuDataValues& values) : state_(std::make_sha
 }
 
 ImplPmuData ImplPmuData::from_c_pmu_data(native::PmuData* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return ImplPmuData(std::move(state));
+  return ImplPmuData(detail::StateOver<State>(record));
 }
 
 native::PmuData* ImplPmuData::c_pmu_data() const { return state_->record; }
@@ -285,9 +275,7 @@ ImplPmuTraceData::ImplPmuTraceData(const ImplPmuTraceDataValues& values)
 }
 
 ImplPmuTraceData ImplPmuTraceData::from_c_pmu_trace_data(native::PmuTraceData* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return ImplPmuTraceData(std::move(state));
+  return ImplPmuTraceData(detail::StateOver<State>(record));
 }
 
 native::PmuTraceData* ImplPmuTraceData::c_pmu_trace_data() const { return state_->record; }
@@ -321,9 +309,7 @@ ImplPmuDeviceData::ImplPmuDeviceData(const ImplPmuDeviceDataValues& values)
 }
 
 ImplPmuDeviceData ImplPmuDeviceData::from_c_pmu_device_data(native::PmuDeviceData* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return ImplPmuDeviceData(std::move(state));
+  return ImplPmuDeviceData(detail::StateOver<State>(record));
 }
 
 native::PmuDeviceData* ImplPmuDeviceData::c_pmu_device_data() const { return state_->record; }
@@ -358,9 +344,7 @@ ImplPmuCpuFreqDetail::ImplPmuCpuFreqDetail(const ImplPmuCpuFreqDetailValues& val
 }
 
 ImplPmuCpuFreqDetail ImplPmuCpuFreqDetail::from_c_pmu_cpu_freq_detail(native::PmuCpuFreqDetail* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return ImplPmuCpuFreqDetail(std::move(state));
+  return ImplPmuCpuFreqDetail(detail::StateOver<State>(record));
 }
 
 native::PmuCpuFreqDetail* ImplPmuCpuFreqDetail::c_pmu_cpu_freq_detail() const { return state_->record; }
@@ -394,9 +378,7 @@ UTraceData::UTraceData(const UTraceDataValues& values) : state_(std::make_shared
 }
 
 UTraceData UTraceData::from_c_u_trace_data(native::UTraceData* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return UTraceData(std::move(state));
+  return UTraceData(detail::StateOver<State>(record));
 }
 
 native::UTraceData* UTraceData::c_u_trace_data() const { return state_->record; }

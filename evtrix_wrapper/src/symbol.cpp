@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "accessors.h"
 #include "natives.h"
 #include "storage.h"
 #include "text.h"
@@ -54,9 +55,7 @@ Symbol::Symbol(const SymbolValues& values) : state_(std::make_shared<State>()) {
 }
 
 Symbol Symbol::from_c_sym(native::Symbol* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return Symbol(std::move(state));
+  return Symbol(detail::StateOver<State>(record));
 }
 
 native::Symbol* Symbol::c_sym() const { return state_->record; }
@@ -166,9 +165,7 @@ AsmCode::AsmCode(const AsmCodeValues& values) : state_(std::make_shared<State>()
 }
 
 AsmCode AsmCode::from_c_asm_code(native::AsmCode* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return AsmCode(std::move(state));
+  return AsmCode(detail::StateOver<State>(record));
 }
 
 native::AsmCode* AsmCode::c_asm_code() const { return state_->record; }
@@ -211,9 +208,7 @@ StackAsm::StackAsm(const StackAsmValues& values) : state_(std::make_shared<State
 }
 
 StackAsm StackAsm::from_c_stack_asm(native::StackAsm* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return StackAsm(std::move(state));
+  return StackAsm(detail::StateOver<State>(record));
 }
 
 native::StackAsm* StackAsm::c_stack_asm() const { return state_->record; }

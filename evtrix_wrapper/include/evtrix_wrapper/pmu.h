@@ -41,41 +41,14 @@ using PmuFile = void*;
 }  // namespace native
 using PmuFile = native::PmuFile;
 
-struct PmuDataTraits {
-  using Record = native::PmuData;
-  using Element = ImplPmuData;
-  static constexpr bool kOwns = true;
-  static constexpr bool kIndexed = false;
-  static Element Make(Record* entry) { return ImplPmuData::from_c_pmu_data(entry); }
-};
-struct PmuTraceDataTraits {
-  using Record = native::PmuTraceData;
-  using Element = ImplPmuTraceData;
-  static constexpr bool kOwns = true;
-  static constexpr bool kIndexed = false;
-  static Element Make(Record* entry) { return ImplPmuTraceData::from_c_pmu_trace_data(entry); }
-};
-struct UTraceDataTraits {
-  using Record = native::UTraceData;
-  using Element = UTraceData;
-  static constexpr bool kOwns = true;
-  static constexpr bool kIndexed = false;
-  static Element Make(Record* entry) { return UTraceData::from_c_u_trace_data(entry); }
-};
-struct PmuDeviceDataTraits {
-  using Record = native::PmuDeviceData;
-  using Element = ImplPmuDeviceData;
-  static constexpr bool kOwns = true;
-  static constexpr bool kIndexed = true;
-  static Element Make(Record* entry) { return ImplPmuDeviceData::from_c_pmu_device_data(entry); }
-};
-struct PmuCpuFreqDetailTraits {
-  using Record = native::PmuCpuFreqDetail;
-  using Element = ImplPmuCpuFreqDetail;
-  static constexpr bool kOwns = false;
-  static constexpr bool kIndexed = false;
-  static Element Make(Record* entry) { return ImplPmuCpuFreqDetail::from_c_pmu_cpu_freq_detail(entry); }
-};
+struct PmuDataTraits : ListTraits<native::PmuData, ImplPmuData, &ImplPmuData::from_c_pmu_data, true> {};
+struct PmuTraceDataTraits
+    : ListTraits<native::PmuTraceData, ImplPmuTraceData, &ImplPmuTraceData::from_c_pmu_trace_data, true> {};
+struct UTraceDataTraits : ListTraits<native::UTraceData, UTraceData, &UTraceData::from_c_u_trace_data, true> {};
+struct PmuDeviceDataTraits
+    : ListTraits<native::PmuDeviceData, ImplPmuDeviceData, &ImplPmuDeviceData::from_c_pmu_device_data, true, true> {};
+struct PmuCpuFreqDetailTraits : ListTraits<native::PmuCpuFreqDetail, ImplPmuCpuFreqDetail,
+                                           &ImplPmuCpuFreqDetail::from_c_pmu_cpu_freq_detail, false> {};
 
 using PmuData = ResultList<PmuDataTraits>;
 using PmuTraceData = ResultList<PmuTraceDataTraits>;

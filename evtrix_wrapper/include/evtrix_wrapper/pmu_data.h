@@ -276,13 +276,9 @@ class ImplBranchRecords {
   std::shared_ptr<State> state_;
 };
 
-struct BranchRecordsTraits {
-  using Record = native::BranchSampleRecord;
-  using Element = ImplBranchRecords;
-  static constexpr bool kOwns = false;  // the array belongs to its sample
-  static constexpr bool kIndexed = false;
-  static Element Make(Record* entry) { return ImplBranchRecords::from_c_branch_record(entry); }
-};
+// The array belongs to its sample.
+struct BranchRecordsTraits
+    : ListTraits<native::BranchSampleRecord, ImplBranchRecords, &ImplBranchRecords::from_c_branch_record, false> {};
 using BranchRecords = ResultList<BranchRecordsTraits>;
 
 // The extension of a sample: statistical-profiling details or branch records, which

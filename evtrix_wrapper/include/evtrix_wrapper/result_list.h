@@ -15,11 +15,19 @@ template <typename Traits>
 class ResultList;
 int PmuAppendData(const ResultList<PmuDataTraits>& from, ResultList<PmuDataTraits>& to);
 
-// Traits give the native Record, the Element wrapper, Make (the element's factory over an
-// entry), kOwns (the list gives its array back through the library's release function)
-// and kIndexed (the list can be indexed).
-//
-// An owning list is the one owner of its array: it is never copied, only moved, and it
+// What a list holds: native Record entries, handed out as Element wrappers made by
+// Factory over an entry; Owns: the list gives its array back through the library's
+// release function; Indexed: the list can be indexed.
+template <typename R, typename E, E (*Factory)(R*), bool Owns, bool Indexed = false>
+struct ListTraits {
+  using Record = R;
+  using Element = E;
+  static constexpr bool kOwns = Owns;
+  static constexpr bool kIndexed = Indexed;
+  static Element Make(Record* entry) { return Factory(entry); }
+};
+
+// A list over a native array (Traits: a ListTraits). An owning list is the one owner of its array: it is never copied, only moved, and it
 // gives a non-null array back exactly once, on free() or when dropped, whichever comes
 // first. Element wrappers refer into the array: keep the list alive while using them.
 template <typename Traits>
