@@ -43,6 +43,28 @@ set(TRAVEK_CONF_DIR        ${TRAVEK_ROOT_DIR}/conf)
 # Stand-ins for the suite's hosts that tests and the demo drive.
 set(TRAVEK_PLATFORM_BIN_DIR ${TRAVEK_ROOT_DIR}/platform/bin)
 
+# Two install components. The default one is the product alone, for a tree where the suite
+# already lives: `cmake --install <build> --prefix <dir>` fills <dir>/Travek with it. The
+# stand-ins of platform/ would overwrite the suite's own programs and the maker's libraries
+# there, so they form a component of their own that a plain install leaves out;
+# `--component standins` adds them, for the tests' stage, the demo and the benchmarks.
+set(TRAVEK_STANDIN_COMPONENT standins)
+
+# travek_install_standin(<TARGETS|PROGRAMS|FILES|DIRECTORY> <item>... DESTINATION <dir>)
+# The install rule of a stand-in: lays it where the suite or the maker has the real one,
+# in the stand-ins component only. Every stand-in installs through this.
+function(travek_install_standin kind)
+  if(NOT kind MATCHES "^(TARGETS|PROGRAMS|FILES|DIRECTORY)$")
+    message(FATAL_ERROR "travek_install_standin: unknown kind '${kind}'")
+  endif()
+  cmake_parse_arguments(S "" "DESTINATION" "" ${ARGN})
+  if(NOT S_DESTINATION OR NOT S_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "travek_install_standin: needs items and a DESTINATION")
+  endif()
+  install(${kind} ${S_UNPARSED_ARGUMENTS} DESTINATION ${S_DESTINATION}
+          COMPONENT ${TRAVEK_STANDIN_COMPONENT} EXCLUDE_FROM_ALL)
+endfunction()
+
 # Turns on the project's warnings for a target of the system's own code.
 function(travek_strict target)
   target_compile_options(${target} PRIVATE ${TRAVEK_WARNINGS})

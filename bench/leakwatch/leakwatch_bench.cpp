@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
   Setup s{chosen && *chosen ? chosen : LEAKWATCH_PATH, WORKLOAD_PATH, argc > 1 ? std::atol(argv[1]) : 200000};
   const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
   if (!fs::exists(s.leakwatch)) {
-    std::fprintf(stderr, "%s missing: install the build into <build>/stage first\n", s.leakwatch.c_str());
+    std::fprintf(stderr, "%s missing: install the stage first (ctest --test-dir <build> -R stage_install)\n", s.leakwatch.c_str());
     return 1;
   }
   std::vector<double> plain, lw, lw10, floor, heap;

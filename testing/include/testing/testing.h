@@ -43,7 +43,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// <build>/stage, the tree `cmake --install` produced for this test run.
+// <build>/stage, the product and the stand-ins installed for this test run.
 std::filesystem::path StagePrefix();
 // <build>/stage/Travek.
 std::filesystem::path StageRoot();
