@@ -147,6 +147,13 @@ std::vector<Step> PlanSteps(const FakeMachine& machine, const fs::path& scratch,
     steps.push_back({Step::kMount, root + target.string(), source, "", MS_BIND, "", 0,
                      "bind " + source + " over " + target.string()});
   }
+  for (const auto& [dir, files] : machine.replacedDirs) {
+    const std::string target = root + dir;
+    steps.push_back({Step::kMount, target, "tmpfs", "tmpfs", 0, "mode=0755", 0, "tmpfs on " + dir});
+    for (const auto& [name, text] : files) {
+      steps.push_back({Step::kWriteFile, target + "/" + name, text, "", 0, "", 0644, "write " + dir + "/" + name});
+    }
+  }
   if (overlay) {
     steps.push_back({Step::kChroot, root, "", "", 0, "", 0, "chroot into the overlay"});
   }

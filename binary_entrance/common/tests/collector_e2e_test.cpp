@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "collector_e2e_support.h"
@@ -214,6 +216,28 @@ TEST(CollectorPlugins, TwoPluginsInOneHostKeepTheirOwnLoggers) {
             netwatch.Symbol("_ZN12TravekCommon13LoggerWrapper4mLogE"));
   storwatch.Destroy(a);
   netwatch.Destroy(b);
+}
+
+// What the suite's other tools load from an installed plug-in: every name of the plug-in
+// library's list, the process utilities among them, in each of the three.
+TEST(CollectorPlugins, EachInstalledPluginExportsThePluginLibrary) {
+  for (const char* name : {"storwatch", "netwatch", "memwatch"}) {
+    SCOPED_TRACE(name);
+    Plugin plugin(name);
+    std::ifstream list(PLUGIN_COMMON_EXPORTS);
+    std::string symbol;
+    while (std::getline(list, symbol)) {
+      if (!symbol.empty() && symbol[0] != '#') {
+        EXPECT_NE(plugin.Symbol(symbol.c_str()), nullptr) << symbol;
+      }
+    }
+    auto comm = reinterpret_cast<std::string (*)(int)>(plugin.Symbol("_Z10GetPidCommB5cxx11i"));
+    ASSERT_NE(comm, nullptr);
+    EXPECT_EQ(comm(2), "kthreadd");
+    auto running = reinterpret_cast<int (*)(int)>(plugin.Symbol("CheckProcessRunning"));
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(running(-1), 0);
+  }
 }
 
 TEST(CollectorPlugins, DestroyLeavesNoProcessAndNoDescriptor) {

@@ -35,6 +35,7 @@ if(collector_e2e_ok)
     LIBS nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS}
     TIMEOUT 120 THREADED)
   target_include_directories(collector_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../include)
+  target_compile_definitions(collector_e2e_test PRIVATE PLUGIN_COMMON_EXPORTS="${TRAVEK_PLUGIN_COMMON_EXPORTS}")
   # The host side sees the collector object only through its interface: the type information
   # lives hidden inside each plug-in, so the sanitizer's dynamic-type check cannot apply.
   target_compile_options(collector_e2e_test PRIVATE $<$<BOOL:${TRAVEK_SANITIZE}>:-fno-sanitize=vptr>)

@@ -30,7 +30,7 @@ TEST(PluginCommonExports, ListedNamesOnly) {
     ++names;
     EXPECT_NE(dlsym(lib.handle, name.c_str()), nullptr) << name;
   }
-  EXPECT_EQ(names, 91);
+  EXPECT_EQ(names, 115);
   // The runner, the buffer and the adaption stay inside.
   for (const char* hidden : {"_ZN12TravekCommon13MessageBuffer4ReadEi", "_ZN12TravekCommon10SubProcessD1Ev",
                              "memset_s"}) {
@@ -43,6 +43,11 @@ TEST(PluginCommonExports, ListedNamesOnly) {
   auto timeout = static_cast<const long*>(dlsym(lib.handle, "_ZN12TravekCommon10SubProcess12epollTimeoutE"));
   ASSERT_NE(timeout, nullptr);
   EXPECT_EQ(*timeout, 50);
+  // The process utilities' C-linkage names are plain.
+  auto running = reinterpret_cast<int (*)(int)>(dlsym(lib.handle, "CheckProcessRunning"));
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(running(1), 1);
+  EXPECT_EQ(running(0), 0);
 }
 
 }  // namespace

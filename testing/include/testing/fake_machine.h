@@ -3,6 +3,8 @@
 // lacks or has wrongly:
 // - a tmpfs over /sys/devices/system/cpu/cpu0 holding regs/identification/midr_el1 with the
 //   given text, or without that file;
+// - a tmpfs over each of the chosen directories (such as /proc/sys/kernel or
+//   /sys/devices/system/cpu/cpu3) holding only the given files;
 // - when /.dockerenv must be absent (or present) unlike on the real machine, an overlay of /
 //   without (with) it, entered with chroot; the other mounts (/proc, /sys, /dev, ...) are
 //   bound into it, and so are the `writable` directories, so that what is written there
@@ -13,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +29,9 @@ struct FakeMachine {
   // Text of .../cpu0/regs/identification/midr_el1, written as given (the kernel ends it with
   // a line feed); nullopt: the file is missing.
   std::optional<std::string> midrEl1;
+  // Directory -> its files (name -> text): the directory shows exactly these files; a file
+  // left out is missing. The directory must exist on the real machine.
+  std::map<std::string, std::map<std::string, std::string>> replacedDirs;
   // Whether /.dockerenv exists inside; nullopt: as on the real machine (no overlay).
   std::optional<bool> dockerEnv;
   // Directories whose writes must reach the real tree when the overlay is entered; the
