@@ -204,6 +204,17 @@ TEST(CommonInfo, BoundParametersKeepTextsAsData) {
             (std::map<std::string, std::string>{{"k'); DROP TABLE common_info; --", "v"}, {"n", "3"}}));
   EXPECT_TRUE(get_common_info((dir / "missing.db").string()).empty());
   EXPECT_FALSE(fs::exists(dir / "missing.db"));
+
+  std::optional<SqliteDb> standard = create_analysys_db(dir.path().string(), "standard_common.db");
+  ASSERT_TRUE(standard);
+  standard->cursor.execute("CREATE TABLE optimize_suggest (suggest_key TEXT, suggest_chs TEXT, suggest_en TEXT)");
+  const SqlRow row = {std::string("k' OR '1'='1"), std::string("标题\n甲\n乙"), std::string("Title\nOne\nTwo")};
+  standard->cursor.executemany("INSERT INTO optimize_suggest VALUES (?, ?, ?)", {&row, 1});
+  standard->connection.commit();
+  EXPECT_EQ(get_optimize_suggest("k' OR '1'='1", dir.path().string()),
+            (std::map<std::string, std::string>{
+                {"suggest_chs", "甲乙"}, {"suggest_en", "OneTwo"}, {"title_chs", "标题"}, {"title_en", "Title"}}));
+  EXPECT_TRUE(get_optimize_suggest("k", dir.path().string()).empty()) << "the key is data, never SQL";
 }
 
 }  // namespace
