@@ -117,6 +117,11 @@ function(travek_test)
     # reachable through the thread's own static block, so the leak check loses nothing.
     list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::intercept_tls_get_addr=0")
   endif()
+  if(TRAVEK_TSAN)
+    # Lock-order inversions (potential deadlocks) fail a test like data races do, also in
+    # the helper processes a test starts.
+    list(APPEND props ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append::detect_deadlocks=1:second_deadlock_stack=1")
+  endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

@@ -4,8 +4,12 @@
 #include "log/log_self.h"
 #include "log_util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <set>
 
 namespace TravekLog {
@@ -54,6 +58,24 @@ bool HasType(const nlohmann::json& value, KeyType type) {
   return false;
 }
 
+// The file's text, read under a read lock: edits truncate and rewrite the file in place
+// under their write lock, and a handler that took the empty or cut text of an unlocked read
+// would stay unconfigured.
+bool ReadCfgText(const std::string& path, std::string& text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  if (LockWholeFile(fd, F_RDLCK) != 0 && errno != EAGAIN) {
+    LogSelf("LockReadFile: lock read file failed! lockFd: %d", fd);
+  }
+  bool ok = detail::ReadWholeFd(fd, text);
+  // Released before the close: a child forked meanwhile shares the description until it execs.
+  UnlockWholeFile(fd);
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 int32_t ParseLogLevel(const std::string& name) {
@@ -91,7 +113,7 @@ int SetCfgInfo(const nlohmann::json& value) {
 
 int ParseCfg(LogHandler& handler) {
   std::string text;
-  if (!detail::ReadWholeFile(handler.cfgPath, text)) {
+  if (!ReadCfgText(handler.cfgPath, text)) {
     LogSelf("ParseCfg: Read config file failed! cfgFile: %s", handler.cfgPath.c_str());
     return -1;
   }

@@ -48,10 +48,8 @@ int LogHandlerRecorder::SetCfgLogInfo(const std::string& cfgPath, const std::str
     detail::PrintLine("SetCfgLogInfo: cfg file is not existed! cfg: " + cfgPath);
     return -1;
   }
-  // The edit's record locks exclude other processes and the handlers' locks of this one,
-  // but not another edit of this process: those take turns here.
-  std::lock_guard<std::mutex> editLock(editMutex);
-
+  // The edit's own description's locks exclude other processes, the handlers of this one
+  // and other edits of this one alike.
   CfgFileLock lock;
   lock.InitCfgLockFile(cfgPath);
   bool writeLocked = false;
@@ -86,18 +84,18 @@ int LogHandlerRecorder::SetCfgLogInfo(const std::string& cfgPath, const std::str
     }
     // A value that is neither an object nor null throws; the lock object releases the file.
     cfg[key] = value;
-    if (!writeLocked) {
-      if (lock.LockWriteCfgFile() != 0) {
-        if (lock.LastError() == EDEADLK) {
-          // Another process is upgrading its read lock too: let it finish, then redo the
-          // edit under a write lock taken from the start, so that both edits survive.
-          lock.UnlockCfgFile();
-          writeLocked = true;
-          continue;
-        }
+    if (!writeLocked && lock.TryLockWriteCfgFile() != 0) {
+      if (lock.LastError() != EAGAIN && lock.LastError() != EACCES) {
         lock.CloseCfgLockFile();
         return -1;
       }
+      // Someone else holds the file (another edit's read lock, a load): waiting for the
+      // write lock with the read lock held could deadlock with another edit doing the same,
+      // unseen by the kernel. Let go and redo the edit under a write lock taken from the
+      // start, so that both edits survive.
+      lock.UnlockCfgFile();
+      writeLocked = true;
+      continue;
     }
     // Text that is not valid UTF-8 throws here, before the file is touched.
     std::string out = cfg.dump(kJsonIndent);

@@ -296,8 +296,9 @@ void LogHandler::Init() {
 
 // The handler's lock belongs to its own open file description: handlers of other library
 // copies in this process and configuration edits exclude it like other processes do.
+// Nothing else is locked while it is held.
 int LogHandler::LockWriteFile() {
-  if (LockWholeFileOfd(lockFd, F_WRLCK) == 0 || errno == EAGAIN) {
+  if (LockWholeFile(lockFd, F_WRLCK) == 0 || errno == EAGAIN) {
     return 0;
   }
   LogSelf("LockWriteFile: lock write file failed! lockFd: %d", lockFd);
@@ -305,7 +306,7 @@ int LogHandler::LockWriteFile() {
 }
 
 int LogHandler::LockReadFile() {
-  if (LockWholeFileOfd(lockFd, F_RDLCK) == 0 || errno == EAGAIN) {
+  if (LockWholeFile(lockFd, F_RDLCK) == 0 || errno == EAGAIN) {
     return 0;
   }
   LogSelf("LockReadFile: lock read file failed! lockFd: %d", lockFd);
@@ -314,7 +315,7 @@ int LogHandler::LockReadFile() {
 
 void LogHandler::UnlockFile() {
   if (lockFd != -1) {
-    UnlockWholeFileOfd(lockFd);
+    UnlockWholeFile(lockFd);
   }
 }
 

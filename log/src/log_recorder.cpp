@@ -108,50 +108,64 @@ LogHandler* LogHandlerRecorder::GetLogHandler(int32_t id) {
   return nullptr;
 }
 
-// Lock order: the registry's mutex may be held while a handler's is taken, never the reverse.
-LogHandler* LogHandlerRecorder::FindLocked(const std::string& canonicalCfg) const {
-  for (const auto& [id, handler] : handlers) {
-    std::lock_guard<std::mutex> lock(handler->mutex);
-    if (handler->cfgPath == canonicalCfg) {
+// The registry's mutex is held only to copy the list: a handler's mutex, which a statement
+// may hold while it waits for its configuration's lock, is taken after it is released.
+// Handlers stay until the teardown, so the pointers stay valid.
+std::vector<LogHandler*> LogHandlerRecorder::HandlersInIdOrder() {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<LogHandler*> list;
+  list.reserve(handlers.size());
+  for (const auto& entry : handlers) {
+    list.push_back(entry.second);
+  }
+  return list;
+}
+
+LogHandler* LogHandlerRecorder::FindHandlerByCfg(const std::string& canonicalCfg) {
+  for (LogHandler* handler : HandlersInIdOrder()) {
+    if (handler->GetCfgPath() == canonicalCfg) {
       return handler;
     }
   }
   return nullptr;
 }
 
-LogHandler* LogHandlerRecorder::FindHandlerByCfg(const std::string& canonicalCfg) {
+void LogHandlerRecorder::SetUpDefaultHandler() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (handlers.find(0) != handlers.end()) {
+      return;
+    }
+  }
+  // No statement reaches the default handler before it is entered, so it is configured
+  // without its mutex; creations take turns, so only one configures it.
+  LogHandler& def = DefaultHandler();
+  std::string dir = GetDefaultCfgDir();
+  std::string defaultCfg = GetDefaultCfgFile();
+  if (!dir.empty() && !defaultCfg.empty()) {
+    def.cfgPath = defaultCfg;
+    if (ParseCfg(def) == 0) {
+      def.Init();
+    } else {
+      def.cfgPath.clear();
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex);
-  return FindLocked(canonicalCfg);
+  EnterLocked(0, &def);
 }
 
 int32_t LogHandlerRecorder::CreateLogHandler(const std::string& cfgPath) {
   SetLogSelfFile();
-  std::lock_guard<std::mutex> lock(mutex);
-  if (handlers.find(0) == handlers.end()) {
-    LogHandler& def = DefaultHandler();
-    std::string dir = GetDefaultCfgDir();
-    std::string defaultCfg = GetDefaultCfgFile();
-    {
-      std::lock_guard<std::mutex> handlerLock(def.mutex);
-      if (!dir.empty() && !defaultCfg.empty()) {
-        def.cfgPath = defaultCfg;
-        if (ParseCfg(def) == 0) {
-          def.Init();
-        } else {
-          def.cfgPath.clear();
-        }
-      }
-    }
-    EnterLocked(0, &def);
-  }
+  std::lock_guard<std::mutex> createLock(createMutex);
+  SetUpDefaultHandler();
 
   std::optional<std::string> canonical = detail::CanonicalPath(cfgPath);
   if (!canonical) {
     LogSelf("CreateLogHandler: absCfg is not existed! cfg: %s", cfgPath.c_str());
     return -1;
   }
-  if (LogHandler* existing = FindLocked(*canonical)) {
-    return existing->id;
+  if (LogHandler* existing = FindHandlerByCfg(*canonical)) {
+    return existing->GetId();
   }
   struct stat st {};
   if (::stat(canonical->c_str(), &st) != 0) {
@@ -160,16 +174,23 @@ int32_t LogHandlerRecorder::CreateLogHandler(const std::string& cfgPath) {
   std::unique_ptr<LogHandler> handler;
   try {
     handler = std::make_unique<LogHandler>(*canonical);
-    owned.reserve(owned.size() + 1);
   } catch (const std::bad_alloc&) {
     LogSelf("CreateLogHandler: create handle failed! cfg: %s", canonical->c_str());
     return -1;
   }
+  // Loaded before it is entered: no statement reaches it yet.
   if (ParseCfg(*handler) == -1) {
     LogSelf("CreateLogHandler: ParseCfg failed! cfg: %s", canonical->c_str());
     return -1;
   }
   handler->Init();
+  std::lock_guard<std::mutex> lock(mutex);
+  try {
+    owned.reserve(owned.size() + 1);
+  } catch (const std::bad_alloc&) {
+    LogSelf("CreateLogHandler: create handle failed! cfg: %s", canonical->c_str());
+    return -1;
+  }
   int32_t id = lastId + 1;
   lastId = id;
   EnterLocked(id, handler.get());

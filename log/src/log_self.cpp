@@ -170,13 +170,11 @@ int SetWholeFileLock(int fd, int cmd, short type) {
 
 }  // namespace
 
-int LockWholeFile(int fd, short type) { return SetWholeFileLock(fd, F_SETLKW, type); }
+int LockWholeFile(int fd, short type) { return SetWholeFileLock(fd, F_OFD_SETLKW, type); }
 
-void UnlockWholeFile(int fd) { (void)SetWholeFileLock(fd, F_SETLK, F_UNLCK); }
+int TryLockWholeFile(int fd, short type) { return SetWholeFileLock(fd, F_OFD_SETLK, type); }
 
-int LockWholeFileOfd(int fd, short type) { return SetWholeFileLock(fd, F_OFD_SETLKW, type); }
-
-void UnlockWholeFileOfd(int fd) { (void)SetWholeFileLock(fd, F_OFD_SETLK, F_UNLCK); }
+void UnlockWholeFile(int fd) { (void)SetWholeFileLock(fd, F_OFD_SETLK, F_UNLCK); }
 
 void CfgFileLock::InitCfgLockFile(const std::string& path) {
   CloseCfgLockFile();
@@ -202,6 +200,17 @@ int CfgFileLock::LockWriteCfgFile() {
   }
   lastError = errno;
   LogSelf("LockWriteCfgFile: lock write file failed! lockCfgFd: %d", cfgLockFd);
+  return -1;
+}
+
+int CfgFileLock::TryLockWriteCfgFile() {
+  if (TryLockWholeFile(cfgLockFd, F_WRLCK) == 0) {
+    return 0;
+  }
+  lastError = errno;
+  if (lastError != EAGAIN && lastError != EACCES) {
+    LogSelf("LockWriteCfgFile: lock write file failed! lockCfgFd: %d", cfgLockFd);
+  }
   return -1;
 }
 

@@ -1,6 +1,5 @@
 #include "log_util.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,16 +27,6 @@ bool ReadWholeFd(int fd, std::string& out) {
     out.append(chunk, static_cast<size_t>(n));
     offset += n;
   }
-}
-
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  bool ok = ReadWholeFd(fd, out);
-  ::close(fd);
-  return ok;
 }
 
 std::optional<std::string> CanonicalPath(const std::string& path) {

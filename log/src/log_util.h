@@ -10,8 +10,6 @@ namespace TravekLog::detail {
 
 // The whole content of an open file, read from offset 0.
 bool ReadWholeFd(int fd, std::string& out);
-// The whole content of a file, opened for reading only.
-bool ReadWholeFile(const std::string& path, std::string& out);
 // The canonical form of a path (absolute, links resolved), or none when it does not exist.
 std::optional<std::string> CanonicalPath(const std::string& path);
 bool WriteAll(int fd, std::string_view data);

@@ -155,19 +155,6 @@ TEST(SetCfgLogInfo, ConcurrentEditsOfDifferentKeysBothSurvive) {
   }
 }
 
-// Whether some process waits for a record lock on the file (a "->" entry in /proc/locks).
-bool LockWaiterOn(const fs::path& file) {
-  struct stat st {};
-  ::stat(file.c_str(), &st);
-  std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  for (const std::string& line : Lines(travek::testing::ReadFile("/proc/locks"))) {
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 volatile sig_atomic_t signalled = 0;
 
 TEST(SetCfgLogInfo, WaitsWhileAnotherProcessHoldsTheWriteLock) {

@@ -1,11 +1,15 @@
 // Handlers, the registry and log statements: ids, headers, inserters, reloads, threads.
 #include "log_test_support.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -106,6 +110,65 @@ TEST(Registry, UnregisteredIdLeavesFourSelfLogLines) {
                                        "GetLogHandler: No handle id found! id: 7", "~LogMessage: handler is NULL."};
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), expected);
+}
+
+// Polls the condition for up to ten seconds.
+bool Eventually(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Whether the thread sleeps on a mutex, seen twice a little apart.
+bool SleepsOnAMutex(pid_t tid) {
+  auto inFutex = [tid] {
+    return ReadOr("/proc/self/task/" + std::to_string(tid) + "/wchan").rfind("futex", 0) == 0;
+  };
+  if (!inFutex()) {
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return inFutex();
+}
+
+// A statement that waits for its configuration's lock (held here through another open file
+// description) keeps its handler's mutex meanwhile. A registry operation that reaches that
+// handler then waits too, but not holding the registry: else every first statement of a
+// thread, which enters its buffer there, would wait behind it, whatever handler it is for.
+TEST(Registry, WaitingHandlerHoldsUpNoOtherStatement) {
+  LogTree busy;
+  LogTree other;
+  LogTree later;
+  ASSERT_EQ(busy.Create(), 1);
+  ASSERT_EQ(other.Create(), 2);
+  later.Write();
+  int holder = ::open(busy.cfg.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(TravekLog::LockWholeFile(holder, F_WRLCK), 0);
+  std::thread waiting([] { TRAVEK_LOG(1, LOG_ERROR) << "after the lock"; });
+  EXPECT_TRUE(Eventually([&] { return LockWaiterOn(busy.cfg); }));
+  std::atomic<pid_t> creatorTid{0};
+  std::atomic<int32_t> created{-1};
+  std::thread creator([&] {
+    creatorTid = ::gettid();
+    created = Recorder().CreateLogHandler(later.cfg.string());
+  });
+  EXPECT_TRUE(Eventually([&] { return creatorTid != 0 && SleepsOnAMutex(creatorTid); }));
+  std::future<void> statement = std::async(std::launch::async, [] { TRAVEK_LOG(2, LOG_ERROR) << "meanwhile"; });
+  EXPECT_EQ(statement.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "a statement waited for a registry operation that waited for another handler";
+  TravekLog::UnlockWholeFile(holder);
+  ::close(holder);
+  waiting.join();
+  creator.join();
+  statement.wait();
+  EXPECT_EQ(created.load(), 3);
+  EXPECT_EQ(busy.LogLines(), std::vector<std::string>{"[ERROR] after the lock"});
+  EXPECT_EQ(other.LogLines(), std::vector<std::string>{"[ERROR] meanwhile"});
 }
 
 struct HeaderCase {

@@ -97,6 +97,19 @@ inline std::string Bzcat(const fs::path& archive) {
   return r.out;
 }
 
+// Whether someone waits for a lock on the file (a "->" entry in /proc/locks).
+inline bool LockWaiterOn(const fs::path& file) {
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (const std::string& line : Lines(travek::testing::ReadFile("/proc/locks"))) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A default configuration whose log is the self-log, set up for this process.
 class SelfLog {
  public:

@@ -4,6 +4,22 @@ travek_test(NAME collector_unit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/collector_unit_test.cpp
   LIBS travek_collector THREADED)
 
+# A plug-in-like library with the logger set-up, and a host program that loads it, for the
+# tests with several host processes at once.
+file(READ ${TRAVEK_LOG_PLUGIN_EXPORTS} probe_exports)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/logger_probe.exports
+     "${probe_exports}\nProbeSetUp\nProbeHandlerId\nProbeLog\nProbeTearDown\n")
+add_library(logger_probe SHARED ${CMAKE_CURRENT_LIST_DIR}/logger_probe.cpp)
+target_link_libraries(logger_probe PRIVATE travek_collector)
+travek_strict(logger_probe)
+travek_export_list(logger_probe ${CMAKE_CURRENT_BINARY_DIR}/logger_probe.exports)
+add_executable(logger_probe_host ${CMAKE_CURRENT_LIST_DIR}/logger_probe_host.cpp)
+target_link_libraries(logger_probe_host PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+travek_strict(logger_probe_host)
+target_compile_definitions(collector_unit_test PRIVATE
+  LOGGER_PROBE_LIB="$<TARGET_FILE:logger_probe>" LOGGER_PROBE_HOST="$<TARGET_FILE:logger_probe_host>")
+add_dependencies(collector_unit_test logger_probe logger_probe_host)
+
 set(collector_e2e_parts binary_entrance/system_storwatch binary_entrance/system_netwatch
     binary_entrance/system_memwatch platform/backend_host platform/collector_standin)
 set(collector_e2e_ok TRUE)

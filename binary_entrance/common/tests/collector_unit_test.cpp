@@ -7,8 +7,10 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/testing.h"
@@ -256,6 +258,102 @@ TEST(LoggerWrapper, RelativeLogPathLiesAboveTheConfigurationDirectory) {
   EXPECT_EQ(logger->GetLogLevelStr(static_cast<TravekCommon::LogLevel>(4)), "");
   EXPECT_EQ(logger->GetLogLevelStr(TravekCommon::LogLevel::Debug), "DEBUG");
   TravekCommon::LoggerWrapper::DestroyInstance();
+}
+
+// Sanitizers slow every process down: fewer rounds there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kHostRounds = 4;
+#else
+constexpr int kHostRounds = 10;
+#endif
+
+// The text of a log line after its header fields.
+std::string LineBody(const std::string& line) {
+  size_t end = line.rfind("] ");
+  return end == std::string::npos ? line : line.substr(end + 2);
+}
+
+// Hosts start in a few chains at once, each loading a plug-in-like library whose logger
+// set-up edits the shared configuration and then logs through it, with a log size that
+// rotates every few lines: every line of every host is in the log or one of its archives
+// exactly once, and neither the set-up nor a statement waits more than a few seconds.
+TEST(LoggerWrapper, HostsStartingTogetherLoseNoLineAndNeverStall) {
+  constexpr int kChains = 6;
+  constexpr int kHostsPerChain = 3;
+  constexpr int kLines = 30;
+  constexpr long long kLongestMs = 5000;
+  for (int round = 0; round < kHostRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    travek::testing::TempDir dir("coll-logger");
+    fs::path cfg = dir / "config/cfg.ini";
+    fs::path logs = dir / "logs";
+    fs::create_directories(dir / "config");
+    fs::create_directories(logs);
+    json initial = {{"autoReload", false}, {"backupCount", 200}, {"logFile", "plugin.log"},
+                    {"logHeaderFormat", "%time%level%pid%tid%tname%file%function%line"},
+                    {"logLevel", "DEBUG"}, {"logPath", logs.string()}, {"logSize", 2000}};
+    travek::testing::WriteFile(cfg, initial.dump(), 0600);
+
+    std::vector<std::vector<travek::testing::RunResult>> results(kChains);
+    std::vector<std::thread> chains;
+    for (int c = 0; c < kChains; ++c) {
+      chains.emplace_back([&, c] {
+        for (int h = 0; h < kHostsPerChain; ++h) {
+          std::string tag = "c" + std::to_string(c) + "h" + std::to_string(h);
+          results[c].push_back(travek::testing::Run(
+              {LOGGER_PROBE_HOST, LOGGER_PROBE_LIB, cfg.string(), logs.string(), tag, std::to_string(kLines)},
+              {.timeout = std::chrono::milliseconds(15000)}));
+        }
+      });
+    }
+    for (auto& chain : chains) chain.join();
+
+    for (const auto& chain : results) {
+      for (const auto& run : chain) {
+        EXPECT_FALSE(run.timedOut) << "a host stalled";
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::istringstream out(run.out);
+        std::string key;
+        long long value = 0;
+        while (out >> key >> value) {
+          if (key == "handler") {
+            EXPECT_GT(value, 0) << "the host's handler was not configured";
+          } else if (key == "longest_ms") {
+            EXPECT_LT(value, kLongestMs) << "the set-up or a statement waited";
+          }
+        }
+      }
+    }
+
+    std::string all = fs::exists(logs / "plugin.log") ? Slurp(logs / "plugin.log") : "";
+    for (const auto& entry : fs::directory_iterator(logs)) {
+      std::string name = entry.path().filename();
+      if (name.rfind("plugin.log.", 0) == 0 && entry.path().extension() == ".bz2") {
+        auto bz = travek::testing::Run({"bzcat", entry.path().string()});
+        EXPECT_EQ(bz.exitCode, 0) << name << ": " << bz.err;
+        all += bz.out;
+      }
+    }
+    std::map<std::string, int> seen;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) ++seen[LineBody(line)];
+    std::vector<std::string> wrong;
+    for (int c = 0; c < kChains; ++c) {
+      for (int h = 0; h < kHostsPerChain; ++h) {
+        for (int n = 0; n < kLines; ++n) {
+          std::string body = "c" + std::to_string(c) + "h" + std::to_string(h) + " t" + std::to_string(n % 2) +
+                             " n" + std::to_string(n);
+          auto it = seen.find(body);
+          if (it == seen.end() || it->second != 1) {
+            wrong.push_back(body + " x" + std::to_string(it == seen.end() ? 0 : it->second));
+          }
+          if (it != seen.end()) seen.erase(it);
+        }
+      }
+    }
+    for (const auto& [body, count] : seen) wrong.push_back("unexpected: " + body);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " lines missing, repeated or unexpected, first: " << (wrong.empty() ? "" : wrong.front());
+  }
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ class LogHandlerRecorder {
   LogHandlerRecorder();
   void ReleaseBuf(LogBuffer* buf);
   void EnterLocked(int32_t id, LogHandler* handler);
-  LogHandler* FindLocked(const std::string& canonicalCfg) const;
+  std::vector<LogHandler*> HandlersInIdOrder();
+  void SetUpDefaultHandler();
 
   // Lookups of the first ids skip the mutex: handlers are never removed before teardown.
   static constexpr int32_t kFastIds = 64;
@@ -86,9 +87,9 @@ class LogHandlerRecorder {
   std::set<LogBuffer*> buffers;
   std::array<std::atomic<LogHandler*>, kFastIds> fastHandlers{};
   bool tornDown = false;
-  // Edits of configuration files are made one at a time within the process: record locks
-  // exclude other processes only.
-  std::mutex editMutex;
+  // Creations take turns, so that two of one file cannot both enter a handler; the
+  // registry's mutex is held only for short steps within one, never with a handler's.
+  std::mutex createMutex;
 };
 
 // One log statement: started by PrintLog, fed through the returned handler, written when

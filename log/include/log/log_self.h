@@ -21,16 +21,20 @@ std::string GetLogSelfPath();
 // Sets the self-log path unless one is set already (the first value stays).
 void PublishLogSelfPath(const std::string& path);
 
-// fcntl record lock (F_RDLCK, F_WRLCK) on the whole file, waiting until granted; a wait
-// interrupted by a signal is resumed. Returns 0, or -1 with errno set.
+// Every lock on a configuration file, a handler's, an edit's or the self-log set-up's, is an
+// fcntl lock of the open file description on the whole file (F_OFD_SETLKW): it excludes
+// every other description of the file, also in this process (another library's handler, an
+// edit), and closing another descriptor of the file does not release it. One kind for all
+// keeps every waiter in one queue that a release wakes. The kernel detects no deadlock
+// between such locks, so nothing waits for one while it holds one.
+// Waits until granted (F_RDLCK, F_WRLCK); a wait interrupted by a signal is resumed.
+// Returns 0, or -1 with errno set.
 int LockWholeFile(int fd, short type);
-// Releases every record lock of the process on the file (result ignored by callers).
+// The same without waiting: -1 with errno EAGAIN (or EACCES) while another description
+// holds a conflicting lock.
+int TryLockWholeFile(int fd, short type);
+// Releases the description's lock on the file (result ignored by callers).
 void UnlockWholeFile(int fd);
-// The same with a lock of the open file description (F_OFD_SETLKW): it excludes every
-// other description of the file, also in this process (another library's handler, an
-// edit), and closing another descriptor of the file does not release it.
-int LockWholeFileOfd(int fd, short type);
-void UnlockWholeFileOfd(int fd);
 
 // A configuration file opened for its record locks, for one read or edit; the descriptor
 // is closed when the object ends.
@@ -45,10 +49,14 @@ class CfgFileLock {
   void InitCfgLockFile(const std::string& path);
   int LockReadCfgFile();
   int LockWriteCfgFile();
+  // Changes the read lock into the write lock without releasing it, when no other
+  // description holds a lock on the file; otherwise -1 with LastError() EAGAIN (or EACCES)
+  // and the read lock kept.
+  int TryLockWriteCfgFile();
   void UnlockCfgFile();
   void CloseCfgLockFile();
   int Fd() const { return cfgLockFd; }
-  // errno of the last failed lock call (EDEADLK tells a lock upgrade that lost a race).
+  // errno of the last failed lock call.
   int LastError() const { return lastError; }
 
  private:
