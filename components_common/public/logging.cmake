@@ -10,11 +10,10 @@ target_sources(travek_support PRIVATE
   src/run_logger.cpp)
 target_link_libraries(travek_support
   PUBLIC nlohmann_json::nlohmann_json Threads::Threads
-  PRIVATE LibArchive::LibArchive ${CMAKE_DL_LIBS})
+  PRIVATE travek_posix travek_ini LibArchive::LibArchive ${CMAKE_DL_LIBS})
 
 # A libscrivo that records its calls, for the run logger's tests.
 add_library(support_fake_scrivo MODULE tests/fake_scrivo.cpp)
-travek_strict(support_fake_scrivo)
 
 travek_test(NAME support_path_util_test SOURCES tests/path_util_test.cpp LIBS travek_support)
 travek_test(NAME support_logger_test SOURCES tests/logger_test.cpp LIBS travek_support)

@@ -18,12 +18,13 @@
 #include <memory>
 #include <mutex>
 
+#include "common/path_safety.h"
+#include "common/posix.h"
 #include "fork_safe.h"
 #include "posix_util.h"
 
 namespace travek::support::file_log {
 namespace fs = std::filesystem;
-using detail::UniqueFd;
 
 namespace {
 
@@ -67,8 +68,8 @@ using EntryPtr = std::unique_ptr<struct archive_entry, decltype(&archive_entry_f
 // Writes a ZIP archive holding one deflated member, named `member`, with the first `size`
 // bytes of the file open as `source`.
 bool write_zip(const std::string& zip_path, const std::string& member, int source, off_t size) {
-  UniqueFd out = detail::open_no_follow(zip_path, O_WRONLY | O_CREAT | O_EXCL);
-  if (!out.valid()) return false;
+  const UniqueFd out = CreateOwnerOnlyFile(zip_path, O_WRONLY | O_EXCL);
+  if (!out) return false;
   ArchivePtr archive(archive_write_new(), archive_write_free);
   if (!archive || archive_write_set_format_zip(archive.get()) != ARCHIVE_OK ||
       archive_write_set_options(archive.get(), "zip:compression=deflate") != ARCHIVE_OK ||
@@ -162,7 +163,7 @@ LogHandler::~LogHandler() {
 
 bool LogHandler::open_file() {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = detail::open_no_follow(path_, O_RDWR | O_APPEND | O_CREAT).release();
+  fd_ = CreateOwnerOnlyFile(path_, O_RDWR | O_APPEND).release();
   if (fd_ < 0) return false;
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
@@ -202,7 +203,7 @@ void LogHandler::emit(const std::string& line) {
         rotate();
       }
     }
-    detail::write_all(fd_, line + "\n");
+    WriteAll(fd_, line + "\n");
     return;
   }
 }
@@ -251,13 +252,13 @@ std::shared_ptr<Logger> init_log(const std::string& file_name, const std::string
   if (closed != nullptr && *closed != '\0') return std::make_shared<NullLog>(name);
 
   bool created = false;
-  if (!detail::make_dirs(base_log_dir, 0700, &created)) {
+  if (!detail::make_dirs(base_log_dir, &created)) {
     throw LogInitError("cannot create log directory " + base_log_dir + ": " + std::strerror(errno));
   }
   if (created) {
     // Past the creation mask; a directory another process made meanwhile is left as it is.
-    UniqueFd dir(::open(base_log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!dir.valid() || ::fchmod(dir.get(), 0700) != 0) {
+    const UniqueFd dir(::open(base_log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!dir || ::fchmod(dir.get(), 0700) != 0) {
       throw LogInitError("cannot set the mode of " + base_log_dir + ": " + std::strerror(errno));
     }
   }

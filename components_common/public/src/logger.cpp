@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "posix_util.h"
+#include "common/posix.h"
 
 namespace travek::support {
 
@@ -38,6 +38,10 @@ std::string shortest(double value) {
   return std::string(buf, result.ptr);
 }
 
+// The format is one conversion that substitute() built from a checked specification, and
+// the value has the type that conversion takes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string c_format(const std::string& spec, auto value) {
   char buf[512];
   const int n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
@@ -48,6 +52,7 @@ std::string c_format(const std::string& spec, auto value) {
   out.pop_back();
   return out;
 }
+#pragma GCC diagnostic pop
 
 // Width and precision of %s applied to a text, as printf does.
 std::string pad_text(const Spec& spec, std::string text) {
@@ -247,7 +252,7 @@ class StderrLogger final : public Logger {
  protected:
   // One write per line, so lines of several threads and processes stay whole.
   void emit(LogLevel, const std::source_location&, const std::string& message) override {
-    detail::write_all(STDERR_FILENO, message + "\n");
+    WriteAll(STDERR_FILENO, message + "\n");
   }
 };
 

@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
+#include <vector>
 
+#include "common/ini.h"
+#include "common/path_safety.h"
 #include "posix_util.h"
 
 namespace travek::support::path_util {
@@ -18,16 +21,6 @@ nlohmann::ordered_json result_dict() {
 }
 
 namespace {
-
-// Like a real path, but a path that does not exist (yet) is still made absolute and normal.
-std::string real_path(const std::string& path) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) p = fs::absolute(path, ec).lexically_normal();
-  std::string out = p.string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -55,6 +48,17 @@ std::string executable_path() {
   return ec ? std::string() : exe.string();
 }
 
+// A value of the SERVER section of an ini file.
+std::string server_value(const std::string& file, const char* key) {
+  const std::optional<IniSections> ini = ReadIni(file);
+  if (!ini) throw std::runtime_error("cannot read " + file);
+  const auto section = ini->find("SERVER");
+  if (section == ini->end()) throw std::runtime_error(file + " has no section SERVER");
+  const auto value = section->second.find(key);
+  if (value == section->second.end()) throw std::runtime_error(file + " has no " + key + " in section SERVER");
+  return value->second;
+}
+
 void refuse_outside_names(const std::string& name, const char* what) {
   if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
     throw std::invalid_argument(std::string(what) + " must not hold \"/\" or \"..\": " + name);
@@ -70,7 +74,7 @@ InstallLayout::InstallLayout(const InstallSources& sources)
   // An empty INSTALL_PATH would stand for the working directory; it counts as unset.
   const auto it = install_ini_.find("INSTALL_PATH");
   const bool set = it != install_ini_.end() && !it->second.empty();
-  install_path_ = real_path(set ? it->second : std::string(TRAVEK_PATH_DEFAULT));
+  install_path_ = ResolvedPath(set ? it->second : std::string(TRAVEK_PATH_DEFAULT));
   server_path_ = below_root("tools/rpc_cluster/server/storage/server/");
   client_path_ = below_root("tools/rpc_cluster/client/storage/client/");
   base_log_dir_ = below_root("logs/components_log");
@@ -178,5 +182,15 @@ std::string PathUtil::get_framework_sock_dir(const InstallLayout& layout) {
   return layout.below_root("travekframework/travekframework/sock/framework.sock");
 }
 std::string PathUtil::get_home_path(const InstallLayout& layout) { return layout.home(); }
+
+std::string PathUtil::get_install_path(const InstallLayout& layout) {
+  return server_value((fs::path(layout.home()) / "Travek/conf/install.ini").string(), "INSTALL_PATH");
+}
+
+std::pair<std::string, std::string> PathUtil::get_user_value(const InstallLayout& layout) {
+  const std::string file = get_install_ini_dir_path(layout);
+  if (file.empty()) throw std::runtime_error("no install root: no config/install.ini");
+  return {server_value(file, "USER_NAME"), server_value(file, "USER_PATH")};
+}
 
 }  // namespace travek::support::path_util

@@ -12,12 +12,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/path_safety.h"
+#include "common/posix.h"
 #include "fork_safe.h"
 #include "posix_util.h"
 
 namespace travek::support::run_log {
 namespace fs = std::filesystem;
-using detail::UniqueFd;
 using nlohmann::ordered_json;
 
 namespace {
@@ -98,7 +99,7 @@ std::string_view scrivo_level_name(LogLevel level) {
 std::shared_ptr<const ScrivoLibrary> ScrivoLibrary::load(const std::string& path) {
   if (path.empty()) return nullptr;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return nullptr;
+  if (!fd) return nullptr;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return nullptr;
@@ -147,8 +148,8 @@ void ScrivoLibrary::LogSetCfgPath(const std::string& cfg_path, const std::string
 // Lock files.
 
 LogCfgFileLock::LogCfgFileLock(std::string path) : path_(std::move(path)) {
-  UniqueFd fd = detail::open_no_follow(path_, O_RDWR | O_CREAT | O_TRUNC);
-  if (!fd.valid()) throw std::runtime_error("cannot open lock file " + path_ + ": " + std::strerror(errno));
+  UniqueFd fd = CreateOwnerOnlyFile(path_, O_RDWR | O_TRUNC);
+  if (!fd) throw std::runtime_error("cannot open lock file " + path_ + ": " + std::strerror(errno));
   int rc;
   do {
     rc = ::flock(fd.get(), LOCK_EX);
@@ -225,7 +226,7 @@ std::shared_ptr<Logger> RunLoggers::init_log(const std::string& name) {
   if (!layout_.root().empty()) {
     try {
       const std::string dir = path_util::PathUtil::get_components_log_dir_path(layout_);
-      if (detail::make_dirs(dir, 0700)) logger = logger_create(dir, name);
+      if (detail::make_dirs(dir)) logger = logger_create(dir, name);
     } catch (...) {
       logger = nullptr;
     }
@@ -295,7 +296,7 @@ std::string RunLoggers::write_config_json(const std::string& log_dir, const std:
   const std::string cfg_path = (fs::path(config_dir) / (name + "_cfg.json")).string();
   if (path_exists(cfg_path)) return cfg_path;
   try {
-    if (!detail::make_dirs(config_dir, 0700)) throw std::runtime_error("cannot create " + config_dir);
+    if (!detail::make_dirs(config_dir)) throw std::runtime_error("cannot create " + config_dir);
     LogCfgFileLock lock((fs::path(log_dir) / (name + ".lock")).string());
     // Another program may have written it while this one waited for the lock.
     if (path_exists(cfg_path)) return cfg_path;
@@ -437,13 +438,13 @@ void reset_log_level(const std::string& level, Logger* logger) { RunLoggers::pro
 
 void initial_log_dirs(const std::string& log_path, bool console) {
   const std::string parent = fs::path(log_path).parent_path().string();
-  if (parent.empty()) return;
-  bool created = false;
-  if (!detail::make_dirs(parent, 0710, &created)) return;
-  // A directory made here gets its mode past the creation mask, unless for the console.
-  if (!created || console) return;
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (dir.valid()) ::fchmod(dir.get(), 0710);
+  if (parent.empty() || fs::is_directory(parent)) return;
+  if (!detail::make_dirs(fs::path(LexicalPath(parent)).parent_path().string())) return;
+  if (::mkdir(parent.c_str(), 0710) != 0) return;
+  if (console) return;
+  // Past the creation mask.
+  const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (dir) ::fchmod(dir.get(), 0710);
 }
 
 }  // namespace travek::support::run_log

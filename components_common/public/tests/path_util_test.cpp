@@ -104,6 +104,23 @@ TEST(InstallIni, InstallPathIsTheRealPathOfAnExistingDirectoryElseOpt) {
   EXPECT_EQ(spaced.TMP_PATH(), "/opt/Travek/tmp_logs/");
 }
 
+TEST(InstallIni, SectionValuesForTheSuitesOtherTools) {
+  TempDir home;
+  fs::create_directories(home / "Travek/conf");
+  const fs::path root = fs::canonical(home.path()) / "Travek";
+  fs::create_directories(root / "config");
+  const InstallLayout layout(InstallSources{.executable = (root / "tools/x").string(), .home = home.path()});
+  EXPECT_THROW(PathUtil::get_install_path(layout), std::runtime_error);  // no file
+  WriteFile(home / "Travek/conf/install.ini", "INSTALL_PATH=/srv/suite\n");  // no section
+  EXPECT_THROW(PathUtil::get_install_path(layout), std::runtime_error);
+  WriteFile(home / "Travek/conf/install.ini", "[SERVER]\nINSTALL_PATH = /srv/suite\n");
+  EXPECT_EQ(PathUtil::get_install_path(layout), "/srv/suite");
+  WriteFile(root / "config/install.ini", "[SERVER]\nUSER_NAME = travek\n");
+  EXPECT_THROW(PathUtil::get_user_value(layout), std::runtime_error);
+  WriteFile(root / "config/install.ini", "[SERVER]\nUSER_NAME = travek\nUSER_PATH = /home/travek\n");
+  EXPECT_EQ(PathUtil::get_user_value(layout), std::make_pair(std::string("travek"), std::string("/home/travek")));
+}
+
 TEST(HomePath, FromTheUseraddFile) {
   TempDir dir;
   const std::string existing = dir.path().string();

@@ -58,12 +58,12 @@ class LogArg {
 
 // A record's format text and where the record was made.
 struct LogFormat {
-  LogFormat(const char* format, std::source_location at = std::source_location::current())
-      : text(format == nullptr ? "" : format), where(at) {}
-  LogFormat(const std::string& format, std::source_location at = std::source_location::current())
-      : text(format), where(at) {}
-  LogFormat(std::string_view format, std::source_location at = std::source_location::current())
-      : text(format), where(at) {}
+  LogFormat(const char* format, std::source_location location = std::source_location::current())
+      : text(format == nullptr ? "" : format), where(location) {}
+  LogFormat(const std::string& format, std::source_location location = std::source_location::current())
+      : text(format), where(location) {}
+  LogFormat(std::string_view format, std::source_location location = std::source_location::current())
+      : text(format), where(location) {}
 
   std::string_view text;
   std::source_location where;

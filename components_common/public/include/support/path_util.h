@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -121,6 +122,12 @@ class PathUtil {
   static std::string get_plugin_db_dir_path(const InstallLayout& layout = InstallLayout::current());
   static std::string get_framework_sock_dir(const InstallLayout& layout = InstallLayout::current());
   static std::string get_home_path(const InstallLayout& layout = InstallLayout::current());
+  // INSTALL_PATH of section SERVER of <home>/Travek/conf/install.ini; std::runtime_error
+  // when the file, the section or the key is missing.
+  static std::string get_install_path(const InstallLayout& layout = InstallLayout::current());
+  // (USER_NAME, USER_PATH) of section SERVER of get_install_ini_dir_path; std::runtime_error
+  // when missing.
+  static std::pair<std::string, std::string> get_user_value(const InstallLayout& layout = InstallLayout::current());
 };
 
 }  // namespace travek::support::path_util
