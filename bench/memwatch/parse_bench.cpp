@@ -25,6 +25,7 @@
 #include "report_fixture.h"
 #include "support/logger.h"
 #include "support/sqlite_db.h"
+#include "testing/testing.h"
 
 namespace {
 
@@ -34,18 +35,7 @@ namespace fx = travek::memwatch::fixture;
 constexpr int kStacks = 15;
 constexpr int kFrames = 20;
 
-struct BenchDir {
-  fs::path path;
-  BenchDir() {
-    char templ[] = "/tmp/travek-memwatch-bench-XXXXXX";
-    if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = templ;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using BenchDir = travek::testing::TempDir;
 
 // Frame texts of the length a C++ program's frames have (about 150 characters).
 fx::Stack BenchStack(std::int64_t id, std::int64_t size) {
@@ -94,17 +84,17 @@ std::map<std::string, double> g_rates;
 
 void BM_handle_result(benchmark::State& state) {
   const int intervals = static_cast<int>(state.range(0));
-  BenchDir dir;
-  const Output output = WriteOutput(dir.path, intervals, state.range(1) != 0);
+  BenchDir dir("travek-memwatch-bench");
+  const Output output = WriteOutput(dir.path(), intervals, state.range(1) != 0);
   long long rows = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove(dir.path / "memwatch.db");
-    fs::remove(dir.path / "report.json");
+    fs::remove(dir / "memwatch.db");
+    fs::remove(dir / "report.json");
     state.ResumeTiming();
-    if (!Parse(dir.path, output.file).parsed) throw std::runtime_error("the output did not parse");
+    if (!Parse(dir.path(), output.file).parsed) throw std::runtime_error("the output did not parse");
     state.PauseTiming();
-    rows = Rows(dir.path / "memwatch.db", "mem_stack_time_data") + Rows(dir.path / "memwatch.db", "mem_stack_data");
+    rows = Rows(dir / "memwatch.db", "mem_stack_time_data") + Rows(dir / "memwatch.db", "mem_stack_data");
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.bytes));
@@ -125,9 +115,9 @@ void BM_executemany_db(benchmark::State& state) {
   travek::support::SqliteDbOperation op(std::make_shared<travek::support::NullLog>("bench"));
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir;
+    BenchDir dir("travek-memwatch-bench");
     state.ResumeTiming();
-    auto db = op.create_db((dir.path / "bench.db").string());
+    auto db = op.create_db((dir / "bench.db").string());
     if (!db || !op.execute_db(db->cursor, travek::memwatch::create_table_sql(table)) ||
         !op.executemany_db(db->cursor, travek::memwatch::insert_sql(table), rows)) {
       throw std::runtime_error("executemany_db failed");
@@ -145,8 +135,8 @@ struct Peak {
   long peak_kb = 0;
 };
 Peak PeakRss(int intervals, bool churn) {
-  BenchDir dir;
-  const Output output = WriteOutput(dir.path, intervals, churn);
+  BenchDir dir("travek-memwatch-bench");
+  const Output output = WriteOutput(dir.path(), intervals, churn);
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
@@ -155,7 +145,7 @@ Peak PeakRss(int intervals, bool churn) {
     close(fds[0]);
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
-    const bool parsed = Parse(dir.path, output.file).parsed;
+    const bool parsed = Parse(dir.path(), output.file).parsed;
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     const long values[2] = {before.ru_maxrss, parsed ? after.ru_maxrss : -1};
@@ -183,9 +173,9 @@ void BM_mem_data_storage(benchmark::State& state) {
   const auto null_log = std::make_shared<travek::support::NullLog>("bench");
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir;
+    BenchDir dir("travek-memwatch-bench");
     state.ResumeTiming();
-    travek::memwatch::MemDataStorage storage((dir.path / "memwatch.db").string(), null_log,
+    travek::memwatch::MemDataStorage storage((dir / "memwatch.db").string(), null_log,
                                              travek::support::SqliteDbOperation(null_log));
     storage.add_time_rows(rows);
     storage.data_instore({});
