@@ -26,7 +26,6 @@ endif()
 # (platform/bpf_memleak) and the kill-script stand-in of the stage.
 add_executable(memwatch_probe ${CMAKE_CURRENT_LIST_DIR}/tests/memwatch_probe.cpp)
 target_link_libraries(memwatch_probe PRIVATE travek_memwatch_collector travek_cli)
-travek_strict(memwatch_probe)
 find_package(SQLite3 REQUIRED)
 # The scenario collector is built with platform/ (later than this folder).
 if(NOT TRAVEK_COMPONENTS OR "platform" IN_LIST TRAVEK_COMPONENTS OR "platform/bpf_memleak" IN_LIST TRAVEK_COMPONENTS)

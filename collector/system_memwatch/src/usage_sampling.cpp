@@ -181,8 +181,8 @@ bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, do
   request.on_started = [this](pid_t pid) {
     try {
       _write_msg(paths_.pid_file(), std::to_string(pid));
-    } catch (const std::system_error& failure) {
-      log_->error("%s", failure.what());  // the run goes on; a terminate cannot find it then
+    } catch (const std::system_error& error) {
+      log_->error("%s", error.what());  // the run goes on; a terminate cannot find it then
     }
     // A terminate that came before the pid was recorded found nothing to stop.
     return task_io::exists(paths_.stop_flag_file());

@@ -154,6 +154,22 @@ class Tree {
   fs::path data = out / "memorydiagnostic/data";
 };
 
+// A live process that is none of the task's, stopped at the end of the test.
+class Bystander {
+ public:
+  Bystander() : pid_(travek::Spawn({.argv = {"/bin/sleep", "30"}})) { EXPECT_GT(pid_, 0); }
+  ~Bystander() {
+    kill(pid_, SIGKILL);
+    travek::WaitExit(pid_);
+  }
+  Bystander(const Bystander&) = delete;
+  Bystander& operator=(const Bystander&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
 json Result(int status, const std::string& info) { return json{{"status", status}, {"info", info}}; }
 
 std::string StatusText(const std::string& code, const std::string& detail, const std::string& success) {
@@ -335,33 +351,27 @@ TEST(DriverTerminate, CtrlCToTheProcessGroup) {
 
 TEST(DriverTerminate, StaleProcessIdFileSparesAnUnrelatedProcess) {
   Tree tree("report");
-  const pid_t bystander = travek::Spawn({.argv = {"/bin/sleep", "30"}});
-  ASSERT_GT(bystander, 0);
+  const Bystander bystander;
   auto run = tree.Start(tree.Record({{"usage_duration", 60}}));
   ASSERT_TRUE(tree.WaitForReport(1));
   // Written during the run, naming a live process that is not the task's.
-  tt::WriteFile(tree.tool / "process_id.txt", std::to_string(bystander), 0600);
+  tt::WriteFile(tree.tool / "process_id.txt", std::to_string(bystander.pid()), 0600);
   ASSERT_EQ(kill(getpgid(ParentOf(tree.SamplerPid())), SIGINT), 0);
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(tree.Result(), Result(0, ""));
-  EXPECT_TRUE(Alive(bystander));
-  kill(bystander, SIGKILL);
-  travek::WaitExit(bystander);
+  EXPECT_TRUE(Alive(bystander.pid()));
 }
 
 // A failed run stops the pids of leak_pid.txt; one that runs no sampler program (a pid of
 // an earlier run, reused since) is left alone.
 TEST(DriverRun, StaleSamplerPidSparesAnUnrelatedProcess) {
   Tree tree("nomem");
-  const pid_t bystander = travek::Spawn({.argv = {"/bin/sleep", "30"}});
-  ASSERT_GT(bystander, 0);
+  const Bystander bystander;
   fs::create_directories(tree.data);
-  tt::WriteFile(tree.data / "leak_pid.txt", std::to_string(bystander) + "\n", 0600);
+  tt::WriteFile(tree.data / "leak_pid.txt", std::to_string(bystander.pid()) + "\n", 0600);
   ASSERT_EQ(tree.Run(tree.Record()).exitCode, 0);
   EXPECT_EQ(tree.Result(), Result(1, "5001133609"));
-  EXPECT_TRUE(Alive(bystander));
-  kill(bystander, SIGKILL);
-  travek::WaitExit(bystander);
+  EXPECT_TRUE(Alive(bystander.pid()));
 }
 
 // Signal state and descriptors of the start child and of the sampler: SIGTERM at its
