@@ -1,8 +1,12 @@
 # Shared build rules: warnings, sanitizers, install layout, export lists and tests.
 
-# Warnings as errors on the system's own code only (targets call travek_strict).
-# Designated initializers leave the other members at their defaults on purpose.
-set(TRAVEK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings as errors on every target of the tree (all of it is the system's own code or its
+# stand-ins and tests): travek_apply_warnings, called once at the end of the top-level
+# CMakeLists, gives them to each target. Designated initializers leave the other members at
+# their defaults on purpose.
+set(TRAVEK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
+    -Wshadow -Wimplicit-fallthrough -Wformat=2
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>)
 # GCC 12 at -O3 reports std::string concatenation as overlapping copies (a known false
 # -Wrestrict, fixed in GCC 13); it would break Release builds only.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -65,24 +69,68 @@ function(travek_install_standin kind)
           COMPONENT ${TRAVEK_STANDIN_COMPONENT} EXCLUDE_FROM_ALL)
 endfunction()
 
-# Turns on the project's warnings for a target of the system's own code.
+# The project's warnings for one target, placed before the target's own options so that a
+# target may still turn one off. travek_apply_warnings calls it for every target; calling it
+# again does nothing.
 function(travek_strict target)
-  target_compile_options(${target} PRIVATE ${TRAVEK_WARNINGS})
+  get_target_property(done ${target} TRAVEK_WARNINGS_APPLIED)
+  if(done)
+    return()
+  endif()
+  target_compile_options(${target} BEFORE PRIVATE ${TRAVEK_WARNINGS})
+  set_target_properties(${target} PROPERTIES TRAVEK_WARNINGS_APPLIED TRUE)
 endfunction()
 
-# A shared library that exports exactly the symbols listed in EXPORTS_FILE (one name per
-# line, '#' comments allowed) and binds its own symbols locally.
-function(travek_export_list target exports_file)
+function(travek_collect_targets dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    travek_collect_targets(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Gives the project's warnings to every compiled target of the build.
+function(travek_apply_warnings)
+  travek_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      travek_strict(${target})
+    endif()
+  endforeach()
+endfunction()
+
+# travek_export_list(<target> <list file>...) or
+# travek_export_list(<target> [LISTS <list file>...] [NAMES <name>...])
+# A shared library that exports exactly the symbols of the list files (one name per line,
+# '#' comments allowed) and the NAMES given, and binds its own symbols locally. This is
+# the one way to combine lists: a deliverable names all of its lists here. The combined
+# names, one a line, are written to <binary dir>/<target>.names for the export checks.
+function(travek_export_list target)
+  cmake_parse_arguments(E "" "" "LISTS;NAMES" ${ARGN})
+  set(list_files ${E_UNPARSED_ARGUMENTS} ${E_LISTS})
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
-  file(STRINGS ${exports_file} lines)
+  set(lines ${E_NAMES})
+  foreach(list_file IN LISTS list_files)
+    file(STRINGS ${list_file} file_lines)
+    list(APPEND lines ${file_lines})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list_file})
+    # The version script is generated at configure time: an edited list must re-run it.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+  endforeach()
   set(names "")
+  set(plain "")
   foreach(line IN LISTS lines)
     string(STRIP "${line}" line)
     if(line STREQUAL "" OR line MATCHES "^#")
       continue()
     endif()
     string(APPEND names "    ${line};\n")
+    string(APPEND plain "${line}\n")
   endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}.names CONTENT "${plain}" @ONLY)
   # ld rejects an empty "global:" block, so a library that exports nothing gets none.
   if(names STREQUAL "")
     set(body "{\n  local: *;\n};\n")
@@ -91,22 +139,27 @@ function(travek_export_list target exports_file)
   endif()
   file(GENERATE OUTPUT ${script} CONTENT "${body}")
   target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,-Bsymbolic -Wl,--no-undefined)
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports_file})
-  # The version script is generated at configure time: an edited list must re-run it.
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${exports_file})
 endfunction()
 
 # travek_test(NAME name SOURCES ... [LIBS ...] [TIMEOUT s] [SERIAL] [THREADED])
-# One GoogleTest executable; each test case becomes a CTest test. THREADED labels it for
-# the ThreadSanitizer run of the threaded components.
+# One GoogleTest executable; each test case becomes a CTest test. THREADED labels it
+# "threaded": the ThreadSanitizer run (TRAVEK_TSAN, ctest -L threaded) runs exactly those,
+# so a TSan build leaves every other test executable out of "all" and registers no test
+# for it.
 function(travek_test)
   cmake_parse_arguments(T "SERIAL;THREADED" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  add_executable(${T_NAME} ${T_SOURCES})
-  travek_strict(${T_NAME})
+  set(left_out "")
+  if(TRAVEK_TSAN AND NOT T_THREADED)
+    set(left_out EXCLUDE_FROM_ALL)
+  endif()
+  add_executable(${T_NAME} ${left_out} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} travek_testing GTest::gtest GTest::gtest_main Threads::Threads)
+  if(left_out)
+    return()
+  endif()
   # gtest_discover_tests flattens list properties, so the environment carries one entry.
   set(props TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED travek_stage
       ENVIRONMENT "TRAVEK_STAGE=${CMAKE_BINARY_DIR}/stage")

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/spawn.h"
 #include "travek_common/coll_parent.h"
 
 namespace {
@@ -92,31 +93,26 @@ class Setup {
 void BM_PlainPipeRead(benchmark::State& state) {
   Setup setup(state.range(0));
   for (auto _ : state) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::string program = setup.interpreter();
-    std::string minusM = "{}";
-    char* argv[] = {program.data(), const_cast<char*>("-"), const_cast<char*>("-m"), minusM.data(), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execv(argv[0], argv);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    if (write(in[1], "\n", 1) != 1) throw std::runtime_error("write failed");
+    std::optional<travek::Pipe> in = travek::OpenPipe();
+    std::optional<travek::Pipe> out = travek::OpenPipe();
+    if (!in || !out) throw std::runtime_error("pipe failed");
+    const pid_t pid = travek::Spawn({.argv = {setup.interpreter(), "-", "-m", "{}"},
+                                     .in = travek::Stream::Fd(in->readEnd.get()),
+                                     .out = travek::Stream::Fd(out->writeEnd.get())});
+    if (pid < 0) throw std::runtime_error("cannot start the stand-in");
+    in->readEnd.reset();
+    out->writeEnd.reset();
+    if (!travek::WriteAll(in->writeEnd.get(), "\n")) throw std::runtime_error("write failed");
     char buf[4096];
     size_t lines = 0;
     ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) {
+    while ((n = read(out->readEnd.get(), buf, sizeof buf)) > 0) {
       for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
     }
     benchmark::DoNotOptimize(lines);
-    close(out[0]);
-    close(in[1]);
-    waitpid(pid, nullptr, 0);
+    out->readEnd.reset();
+    in->writeEnd.reset();
+    travek::WaitExit(pid);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * setup.bytes()));
   state.counters["notices/s"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),

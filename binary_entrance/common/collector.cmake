@@ -12,7 +12,6 @@ add_library(travek_collector STATIC
 target_include_directories(travek_collector PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(travek_collector PUBLIC travek_plugin_common travek_log travek_bounds
                       nlohmann_json::nlohmann_json Threads::Threads)
-travek_strict(travek_collector)
 
 set(TRAVEK_COLLECTOR_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "collector plug-in sources")
 
@@ -27,7 +26,6 @@ function(travek_collector_plugin target)
     $<TARGET_OBJECTS:travek_bounds_mem>
     $<TARGET_OBJECTS:travek_bounds_str>
     $<TARGET_OBJECTS:travek_bounds_fmt>)
-  travek_strict(${target})
   target_compile_definitions(${target} PRIVATE
     TRAVEK_VARIANT_CLASS=${P_CLASS}
     TRAVEK_VARIANT_SCRIPT="${P_SCRIPT}"
@@ -43,15 +41,7 @@ function(travek_collector_plugin target)
     list(APPEND lists ${TRAVEK_PLUGIN_COMMON_EXPORTS})
   endif()
   list(APPEND lists ${TRAVEK_COLLECTOR_DIR}/collector.exports)
-  set(combined "")
-  foreach(list_file IN LISTS lists)
-    file(READ ${list_file} content)
-    string(APPEND combined "# from ${list_file}\n${content}\n")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
-  endforeach()
-  set(exports_file ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports)
-  file(CONFIGURE OUTPUT ${exports_file} CONTENT "${combined}" @ONLY)
-  travek_export_list(${target} ${exports_file})
+  travek_export_list(${target} ${lists})
   install(TARGETS ${target} LIBRARY DESTINATION ${TRAVEK_PLUGIN_DIR})
 endfunction()
 

@@ -14,6 +14,10 @@
 
 #include "bounds/bounds_checked.h"
 
+// The differential run builds its formats at run time, which is its point; literal formats
+// stay checked as ever.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 namespace {
 
 constexpr std::size_t kGuard = 16;

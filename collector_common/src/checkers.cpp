@@ -1,20 +1,17 @@
 #include "collector_common/checkers.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include "collector_common/install_paths.h"
+#include "common/path_safety.h"
 #include "collector_common/output.h"
 
 namespace travek::cli {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,35 +19,11 @@ namespace {
   throw CheckRefused(output_detail::substitute(format, args));
 }
 
-std::string current_dir() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  return ec ? std::string("/") : cwd.string();
-}
-
-// Made absolute, "." and ".." folded, links kept, no trailing slash.
-std::string abs_path(const std::string& path) {
-  fs::path p = path;
-  if (p.is_relative()) p = fs::path(current_dir()) / p;
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 std::string dir_name(const std::string& path) {
   auto pos = path.rfind('/');
   if (pos == std::string::npos) return "";
   if (pos == 0) return "/";
   return path.substr(0, pos);
-}
-
-// Every link resolved as far as the path exists; the rest kept as written.
-std::string real_path(const std::string& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::path(abs_path(path)), ec);
-  std::string out = ec ? abs_path(path) : resolved.string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
 }
 
 bool exists_follow(const std::string& p) {
@@ -136,14 +109,13 @@ long long BaseChecker::check_int(const std::string& text, std::optional<long lon
 
 std::string BaseChecker::check_path(const std::string& given, PathCheckType type,
                                     const std::vector<std::string>& suffixes) {
-  std::string parent_of_given = dir_name(abs_path(given));
+  std::string parent_of_given = dir_name(LexicalPath(given));
   if (std::string link = check_path_soft_link(parent_of_given); !link.empty()) throw CheckRefused(link);
   if (type == PathCheckType::OUTPUT) {
     // Resolving would silently send the output through the link (or its dangling target).
-    struct stat st {};
-    if (lstat(abs_path(given).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw CheckRefused(given + " is link");
+    if (IsSymlink(LexicalPath(given))) throw CheckRefused(given + " is link");
   }
-  const std::string path = real_path(given);
+  const std::string path = ResolvedPath(given);
   switch (type) {
     case PathCheckType::FILE:
       if (!is_regular(path)) refuse(FILE_NOT_FOUND_FORMAT, {path});
@@ -179,20 +151,20 @@ std::string BaseChecker::check_workload(const std::string& word) {
   if (auto found = which(word)) {
     program = *found;
   } else {
-    program = real_path(word);
+    program = ResolvedPath(word);
     if (!is_regular(program)) refuse(FILE_NOT_FOUND_FORMAT, {program});
   }
   if (access(program.c_str(), X_OK) != 0) refuse(PERMISSION_ERROR_FORMAT, {std::string(PermissionType::EXECUTE), program});
   if (std::string link = check_path_soft_link(program); !link.empty()) throw CheckRefused(link);
   // Only a regular file is opened: a FIFO or device on the search path would block or lie.
   if (!is_regular(program)) refuse(CHECK_BINARY_ERROR_FORMAT, {program});
-  int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) refuse(OPEN_BINARY_ERROR_FORMAT);
+  UniqueFd fd(open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) refuse(OPEN_BINARY_ERROR_FORMAT);
   struct stat st {};
   unsigned char magic[4] = {0, 0, 0, 0};
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ssize_t n = regular ? read(fd, magic, sizeof magic) : -1;
-  close(fd);
+  bool regular = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  ssize_t n = regular ? read(fd.get(), magic, sizeof magic) : -1;
+  fd.reset();
   if (!regular) refuse(CHECK_BINARY_ERROR_FORMAT, {program});
   if (n < 0) refuse(OPEN_BINARY_ERROR_FORMAT);
   if (n != 4 || magic[0] != 0x7F || magic[1] != 'E' || magic[2] != 'L' || magic[3] != 'F') {

@@ -1,14 +1,14 @@
 #include "collector_common/install_paths.h"
 
 #include <dirent.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <vector>
+
+#include "common/path_safety.h"
 
 namespace travek::cli {
 namespace fs = std::filesystem;
@@ -35,26 +35,6 @@ std::string current_dir() {
   return ec ? std::string() : cwd.string();
 }
 
-std::string real_path(const std::string& path) {
-  char buf[PATH_MAX];
-  if (realpath(path.c_str(), buf) == nullptr) return "";
-  return buf;
-}
-
-// Made absolute and "."/".." folded without resolving links, no trailing slash.
-std::string absolute_normal(const std::string& path) {
-  fs::path p = path;
-  if (p.is_relative()) p = fs::path(current_dir()) / p;
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-bool is_link(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // One directory level: non-directory entries first, then the subdirectories, each in
 // listing order; then descends into the real subdirectories.
 std::string walk_for_links(const std::string& dir) {
@@ -76,10 +56,10 @@ std::string walk_for_links(const std::string& dir) {
   }
   handle.reset();
   for (const auto& f : files) {
-    if (is_link(f)) return f + " is link";
+    if (IsSymlink(f)) return f + " is link";
   }
   for (const auto& d : dirs) {
-    if (is_link(d)) return d + " is link";
+    if (IsSymlink(d)) return d + " is link";
   }
   for (const auto& d : dirs) {
     std::string found = walk_for_links(d);
@@ -105,8 +85,7 @@ std::string PathUtil::root_dir_for(const std::string& base_dir, const std::strin
   }
   if (base_dir.find(kVenvCacheDir) != std::string::npos &&
       base_dir.find(kVenvPackageDir) != std::string::npos) {
-    std::string real_cwd = real_path(cwd);
-    return path_join(real_cwd.empty() ? cwd : real_cwd, "Travek");
+    return path_join(CanonicalPath(cwd).value_or(cwd), "Travek");
   }
   return base_dir.substr(0, 7);
 }
@@ -160,12 +139,7 @@ const std::string& TravekCli::DOCTOR_DATA_DIR() {
 }
 
 std::string check_path_soft_link(const std::string& path) {
-  const std::string refused = path + " is link";
-  if (is_link(path)) return refused;
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return "";
-  if (real_path(path) != absolute_normal(path)) return refused;
-  return "";
+  return GoesThroughLink(path) ? path + " is link" : "";
 }
 
 std::string check_subdir_soft_links(const std::string& path) {

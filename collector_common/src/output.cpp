@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/posix.h"
+
 namespace travek::cli {
 
 const std::vector<std::string>& LogLevel::ALL() {
@@ -62,18 +64,6 @@ KindInfo info_of(Output::Kind kind) {
   return {"", Color::DEFAULT_FORMAT, STDOUT_FILENO};
 }
 
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 bool Output::prints(Kind kind) {
@@ -113,7 +103,7 @@ void Output::emit(Kind kind, std::string_view text) {
   // The C++ streams may hold text of their own; flush them so lines keep their order.
   std::fflush(nullptr);
   int fd = stderr_only ? STDERR_FILENO : info_of(kind).fd;
-  write_all(fd, render(kind, text));
+  WriteAll(fd, render(kind, text));
 }
 
 std::string now_strftime(const std::string& format) {
@@ -121,7 +111,12 @@ std::string now_strftime(const std::string& format) {
   struct tm local {};
   localtime_r(&now, &local);
   char buf[256];
+  // The layout is the caller's (a time format of the console header); strftime takes no
+  // arguments from it, so an unchecked format cannot read past what it is given.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   size_t n = strftime(buf, sizeof buf, format.c_str(), &local);
+#pragma GCC diagnostic pop
   return std::string(buf, n);
 }
 
@@ -147,7 +142,7 @@ void print_perf(std::string_view name, const CallStats& stats) {
   int n = std::snprintf(line, sizeof line, "%12s %12s %12s  %s\n%12.6f %12.6f %12.6f  %.*s\n", "wall(s)", "user(s)",
                         "sys(s)", "function", stats.wall_s, stats.user_s, stats.sys_s, static_cast<int>(name.size()),
                         name.data());
-  if (n > 0) write_all(STDOUT_FILENO, std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1)));
+  if (n > 0) WriteAll(STDOUT_FILENO, std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1)));
 }
 
 long long heap_in_use() {

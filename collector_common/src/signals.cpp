@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,33 +107,29 @@ void SignalQueue::dispatch() {
   }
 }
 
-bool wait_child(pid_t pid, int* status) {
+bool wait_child(pid_t pid, ExitStatus* status) {
   return wait_child_for(pid, status, std::chrono::milliseconds::max());
 }
 
-bool wait_child_for(pid_t pid, int* status, std::chrono::milliseconds timeout) {
+bool wait_child_for(pid_t pid, ExitStatus* status, std::chrono::milliseconds timeout) {
   const bool forever = timeout == std::chrono::milliseconds::max();
   const auto deadline = forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + timeout;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) close(fd);
-    }
-  } closer{pidfd};
+  ChildWatch watch(pid);
   for (;;) {
-    int local = 0;
-    pid_t done = waitpid(pid, &local, WNOHANG);
-    if (done == pid) {
-      if (status) *status = local;
-      // Signals that arrived before the child ended are handled before the wait returns.
-      SignalQueue::dispatch();
-      return true;
+    switch (watch.Check()) {
+      case ChildWatch::State::kEnded:
+        if (status) *status = watch.status();
+        // Signals that arrived before the child ended are handled before the wait returns.
+        SignalQueue::dispatch();
+        return true;
+      case ChildWatch::State::kNotChild:
+        return false;
+      case ChildWatch::State::kRunning:
+        break;
     }
-    if (done < 0 && errno != EINTR) return false;
     if (!forever && std::chrono::steady_clock::now() >= deadline) return false;
-    if (pidfd >= 0) {
-      wait_on(pidfd, deadline, forever);
+    if (watch.fd() >= 0) {
+      wait_on(watch.fd(), deadline, forever);
     } else {
       // No pidfd on this kernel: look again every few milliseconds.
       auto step = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);

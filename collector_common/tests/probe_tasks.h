@@ -86,9 +86,10 @@ class ProbeTasker : public BaseTasker {
       for (;;) pause();
     }
     Event("child " + std::to_string(child));
-    int status = 0;
+    ExitStatus status;
     wait_child(child, &status);
-    Event("child-status " + std::to_string(status));
+    Event(status.exited ? "child-status exit " + std::to_string(status.code)
+                        : "child-status signal " + std::to_string(status.signal));
   }
   void finalize() override {
     Event("finalize");

@@ -157,7 +157,7 @@ TEST(TaskerSignals, SequencesDuringAWaitingCollect) {
     EXPECT_EQ(Count(out, "EVENT hook 15\n"), c.hooks_15) << name << "\n" << out;
     EXPECT_EQ(Count(out, "EVENT finalize\n"), c.finalizes) << name << "\n" << out;
     // The interrupted wait went on until the child really ended.
-    EXPECT_EQ(Count(out, "EVENT child-status 9\n"), 1) << name << "\n" << out;
+    EXPECT_EQ(Count(out, "EVENT child-status signal 9\n"), 1) << name << "\n" << out;
   }
 }
 
@@ -173,7 +173,7 @@ TEST(TaskerSignals, StageChildHasCleanSignalStateAndDiesOnSigterm) {
   kill(child, SIGTERM);
   int code = probe.Finish();
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(Count(probe.text(), "EVENT child-status 15\n"), 1) << probe.text();
+  EXPECT_EQ(Count(probe.text(), "EVENT child-status signal 15\n"), 1) << probe.text();
   EXPECT_EQ(Count(probe.text(), "EVENT hook"), 0) << probe.text();
   EXPECT_EQ(Count(probe.text(), "EVENT finalize\n"), 1) << probe.text();
 }

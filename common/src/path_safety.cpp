@@ -24,7 +24,7 @@ std::string LexicalPath(const std::string& path) {
   if (p.is_relative()) {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    p = (ec ? fs::path() : cwd) / p;
+    p = (ec ? fs::path("/") : cwd) / p;  // a removed working directory: taken as the root
   }
   std::string out = p.lexically_normal().string();
   DropTrailingSlashes(out);

@@ -85,12 +85,16 @@ ExitStatus ExitStatus::FromWaitStatus(int status) {
   return ExitStatus{.exited = true, .code = WEXITSTATUS(status), .signal = 0};
 }
 
-ChildWatch::ChildWatch(pid_t pid) : pid_(pid) {
-  if (pid_ <= 0) {
-    state_ = State::kNotChild;
-    return;
+UniqueFd OpenPidFd(pid_t pid) {
+  if (pid <= 0) {
+    errno = EINVAL;
+    return UniqueFd();
   }
-  fd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+ChildWatch::ChildWatch(pid_t pid) : pid_(pid), fd_(OpenPidFd(pid)) {
+  if (pid_ <= 0) state_ = State::kNotChild;
 }
 
 ChildWatch::State ChildWatch::Check() {

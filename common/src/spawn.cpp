@@ -12,29 +12,22 @@ extern char** environ;
 namespace travek {
 namespace {
 
-class SpawnAttr {
+// One posix_spawn attribute or file-action object, destroyed with its owner.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnAttr() { posix_spawnattr_init(&attr_); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
+  SpawnObject() { Init(&object_); }
+  ~SpawnObject() { Destroy(&object_); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &object_; }
 
  private:
-  posix_spawnattr_t attr_;
+  T object_;
 };
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 
 std::vector<char*> CArray(const std::vector<std::string>& items) {
   std::vector<char*> out;
@@ -42,16 +35,6 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
   for (const auto& item : items) out.push_back(const_cast<char*>(item.c_str()));
   out.push_back(nullptr);
   return out;
-}
-
-// Closes every descriptor from `first` on except `keep`; async-signal-safe.
-void CloseFrom(int first, int keep) {
-  if (keep >= first) {
-    if (keep > first) close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
-    close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
-  } else {
-    close_range(static_cast<unsigned>(first), ~0U, 0);
-  }
 }
 
 // posix_spawn can reset signals to their defaults but cannot leave one ignored in the
@@ -67,15 +50,6 @@ pid_t SpawnWithIgnoredSignals(const SpawnSpec& request, char* const* argv, char*
     ScopedSignalMask noHandlers = ScopedSignalMask::All();  // no handler of ours may run in the child
     pid = fork();
     if (pid == 0) {
-      struct sigaction action {};
-      sigemptyset(&action.sa_mask);
-      for (int sig = 1; sig < NSIG; ++sig) {
-        action.sa_handler = SIG_DFL;
-        for (int ignored : request.ignoredSignals) {
-          if (ignored == sig) action.sa_handler = SIG_IGN;
-        }
-        sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
-      }
       if (request.newSession) setsid();
       else if (request.newProcessGroup) setpgid(0, 0);
       bool ok = true;
@@ -87,11 +61,11 @@ pid_t SpawnWithIgnoredSignals(const SpawnSpec& request, char* const* argv, char*
           ok = null >= 0 && (null == target || (dup2(null, target) >= 0 && close(null) == 0));
         }
       }
-      CloseFrom(3, report->writeEnd.get());
+      CloseDescriptorsFrom(3, report->writeEnd.get());
       if (ok && request.cwd) ok = chdir(request.cwd->c_str()) == 0;
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      // Dispositions go back to their defaults before the mask is emptied, so no handler
+      // inherited from the caller ever runs in the child.
+      ResetSignalsInChild(request.ignoredSignals);
       if (ok) {
         if (request.searchPath) execvpe(argv[0], argv, env);
         else execve(argv[0], argv, env);
@@ -120,6 +94,30 @@ pid_t SpawnWithIgnoredSignals(const SpawnSpec& request, char* const* argv, char*
 }
 
 }  // namespace
+
+void ResetSignalsInChild(const std::vector<int>& ignored) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    action.sa_handler = SIG_DFL;
+    for (int kept : ignored) {
+      if (kept == sig) action.sa_handler = SIG_IGN;
+    }
+    sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void CloseDescriptorsFrom(int first, int keep) {
+  if (keep >= first) {
+    if (keep > first) close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
+    close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+  } else {
+    close_range(static_cast<unsigned>(first), ~0U, 0);
+  }
+}
 
 pid_t Spawn(const SpawnSpec& request) {
   if (request.argv.empty() || request.argv[0].empty()) {

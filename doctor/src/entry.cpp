@@ -11,8 +11,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "bounds/bounds_checked.h"
+#include "common/spawn.h"
 #include "doctor/doctor.h"
 #include "internal.h"
 
@@ -79,13 +81,6 @@ int ScanEnd(int argc, char** argv) {
 void FreeSoDir(doctor_dir_conf* conf) {
   free(conf->so_dir);
   conf->so_dir = nullptr;
-}
-
-// The wait status as an exit code; a signal-ended child gives 128 + the signal number.
-int ExitCodeOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return status;
 }
 
 int init_task_info(int argc, char** argv) {
@@ -238,14 +233,11 @@ int run_program(const char* path, int count, char** argv, int child_umask) {
   for (int i = 0; i < count && argv[i] != nullptr; ++i) debug_print("argv[%d]:\t%s\n", i, argv[i]);
 
   // Everything the child needs is prepared here: after fork it only makes async-signal-safe
-  // calls. A close-on-exec pipe carries the errno of a failed exec back to the parent.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  int exec_error_pipe[2];
-  if (pipe2(exec_error_pipe, O_CLOEXEC) != 0) {
+  // calls. A close-on-exec pipe carries the errno of a failed exec back to the parent. The
+  // runner forks itself (not common/spawn.h's Spawn) for the umask and the child's own
+  // failure message; the child state is Spawn's.
+  std::optional<travek::Pipe> exec_error = travek::OpenPipe();
+  if (!exec_error) {
     const int err = errno;
     perror_print("error: execvp fork failed");
     return err;
@@ -255,46 +247,40 @@ int run_program(const char* path, int count, char** argv, int child_umask) {
   const pid_t pid = fork();
   if (pid < 0) {
     const int err = errno;
-    close(exec_error_pipe[0]);
-    close(exec_error_pipe[1]);
+    exec_error.reset();
     errno = err;
     perror_print("error: execvp fork failed");
     return err;
   }
   if (pid == 0) {
-    close(exec_error_pipe[0]);
-    for (int signo = 1; signo < NSIG; ++signo) sigaction(signo, &default_action, nullptr);
-    sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+    exec_error->readEnd.reset();
+    travek::ResetSignalsInChild();
     if (child_umask >= 0) umask(static_cast<mode_t>(child_umask));
     execvp(path, argv);
     const int err = errno;
-    ssize_t ignored = write(exec_error_pipe[1], &err, sizeof err);
-    (void)ignored;
+    travek::WriteAll(exec_error->writeEnd.get(), &err, sizeof err);
     _exit(err);
   }
-  close(exec_error_pipe[1]);
+  exec_error->writeEnd.reset();
   int exec_errno = 0;
   ssize_t got;
   do {
-    got = read(exec_error_pipe[0], &exec_errno, sizeof exec_errno);
+    got = read(exec_error->readEnd.get(), &exec_errno, sizeof exec_errno);
   } while (got < 0 && errno == EINTR);
-  close(exec_error_pipe[0]);
+  exec_error.reset();
   if (got == static_cast<ssize_t>(sizeof exec_errno)) {
     errno = exec_errno;
     perror_print("error: execvp failed");
   }
 
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) {
+  const std::optional<travek::ExitStatus> status = travek::WaitExit(pid);
+  if (!status) {
     const int err = errno;
     perror_print("error: execvp waitpid failed");
     return err;
   }
-  const int code = ExitCodeOf(status);
+  // A signal-ended child gives 128 + the signal number.
+  const int code = status->ShellCode();
   if (code != 0) debug_print("[diagnosis] the return code for program operation is\xef\xbc\x9a%d\n", code);
   return code;
 }

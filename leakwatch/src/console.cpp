@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "common/posix.h"
+
 namespace zelvo_utils {
 namespace {
 
@@ -39,15 +41,8 @@ void Output::Write(Kind kind, std::string_view text) {
   const std::string line = Render(kind, text);
   const int fd = StyleOf(kind).fd;
   // One write per line, so lines of the report never interleave with another writer's.
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed console must not end the sampler
-    }
-    done += static_cast<size_t>(n);
-  }
+  // A closed console must not end the sampler: a failed write loses the line only.
+  travek::WriteAll(fd, line);
 }
 
 }  // namespace zelvo_utils

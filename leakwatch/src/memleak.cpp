@@ -7,8 +7,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,17 +18,17 @@
 
 #include "bcc_maps.h"
 #include "collector_common/install_paths.h"
+#include "common/path_safety.h"
 #include "common/spawn.h"
 #include "console.h"
 #include "evtrix_wrapper/ksym.h"
+#include "app_group.h"
 #include "merge.h"
 
 namespace zelvo_utils {
 namespace {
 
 constexpr std::chrono::milliseconds kPollStep{100};
-// How long _clean waits for a launched application after each signal.
-constexpr std::chrono::milliseconds kCleanWait{3000};
 
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -78,20 +76,6 @@ bool WaitStep(int pidfd) {
   return poll(&p, 1, static_cast<int>(kPollStep.count())) > 0;
 }
 
-class PidFd {
- public:
-  explicit PidFd(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
-  ~PidFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  PidFd(const PidFd&) = delete;
-  PidFd& operator=(const PidFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool ProcExists(pid_t pid) { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
 
 std::string Seconds(double value) {
@@ -122,16 +106,15 @@ bool WritePidFile(const std::string& path, pid_t pid) {
     Output::error_message(refused);
     return false;
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  travek::UniqueFd fd = travek::CreateOwnerOnlyFile(path, O_WRONLY | O_TRUNC);
+  if (!fd) {
     Output::error_message("fail to write " + path);
     return false;
   }
-  const std::string text = std::to_string(pid);
   // An existing file keeps its old mode through O_CREAT; the pid file is owner-only.
-  bool ok = fchmod(fd, 0600) == 0;
-  ok = ok && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = (close(fd) == 0) && ok;
+  bool ok = fchmod(fd.get(), 0600) == 0;
+  ok = ok && travek::WriteAll(fd.get(), std::to_string(pid));
+  ok = fd.reset() && ok;
   if (!ok) Output::error_message("fail to write " + path);
   return ok;
 }
@@ -218,7 +201,10 @@ void BccTool::_command_run() {
     request.ignoredSignals = {SIGINT, SIGQUIT};
     const pid_t pid = travek::Spawn(request);
     if (pid < 0) throw ToolFailure("fail to execute " + command + ": " + std::strerror(errno));
-    app_ = pid;
+    app_.emplace(pid);
+    leakwatch::SetLaunchedGroup(pid);
+    // From here on, however the sampler ends, the application's group ends with it.
+    leakwatch::InstallGroupStopOnTermination();
     app_stdin_ = std::move(in->writeEnd);
     pid_ = pid;
     _record_pid(pid, "process_id.txt");
@@ -304,10 +290,9 @@ BccTool::TargetState BccTool::_monitor_status() {
 }
 
 BccTool::TargetState BccTool::poll_application(long polls) {
-  PidFd pidfd(app_);
   for (long i = 0; i < polls; ++i) {
     if (check_application() == TargetState::kEnded) return TargetState::kEnded;
-    WaitStep(pidfd.get());
+    WaitStep(app_->fd());
     if (g_interrupted) return TargetState::kRunning;
   }
   Output::debug_message("The application still exists.");
@@ -315,17 +300,16 @@ BccTool::TargetState BccTool::poll_application(long polls) {
 }
 
 BccTool::TargetState BccTool::check_application() {
-  if (app_ < 0 || app_reaped_) {
+  if (!app_ || app_reported_) {
     Output::message("");
     return TargetState::kEnded;
   }
-  int status = 0;
-  const pid_t done = waitpid(app_, &status, WNOHANG);
-  if (done == 0) return TargetState::kRunning;
-  app_reaped_ = true;
+  const travek::ChildWatch::State state = app_->Check();
+  if (state == travek::ChildWatch::State::kRunning) return TargetState::kRunning;
+  app_reported_ = true;
+  leakwatch::ForgetLaunchedLeader();
   Output::debug_message("Application has ended");
-  int code = 0;
-  if (done == app_) code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : 0;
+  const int code = state == travek::ChildWatch::State::kEnded ? app_->status().SignedCode() : 0;
   if (code != 0) {
     Output::error_message("cmd:" + Trim(*common_.command) + " run error;error code: " + std::to_string(code) +
                           ";error info: ");
@@ -334,7 +318,7 @@ BccTool::TargetState BccTool::check_application() {
 }
 
 BccTool::TargetState BccTool::poll_pid(long polls) {
-  PidFd pidfd(pid_);
+  const travek::UniqueFd pidfd = travek::OpenPidFd(pid_);
   // A process that has ended but is not yet reaped by its parent keeps its /proc entry, and
   // its descriptor no longer blocks: from then on each poll sleeps its full step.
   bool exited = false;
@@ -365,29 +349,21 @@ void BccTool::_print_outstanding(int k) {
 }
 
 void BccTool::_clean() {
-  if (app_ < 0 || app_reaped_) return;
-  int status = 0;
-  if (waitpid(app_, &status, WNOHANG) == app_) {
-    app_reaped_ = true;
-    return;
+  if (!app_) return;
+  if (app_->Check() == travek::ChildWatch::State::kRunning) {
+    Output::debug_message("The application still exists, ready to kill.");
   }
-  Output::debug_message("The application still exists, ready to kill.");
-  kill(app_, SIGTERM);
-  // An application that ignores SIGTERM must not hold the sampler forever: SIGUSR1 to its
-  // group next, then SIGKILL, each after a bounded wait, and it is always reaped.
-  travek::ChildWatch watch(app_);
-  if (watch.WaitFor(kCleanWait) != travek::ChildWatch::State::kRunning) {
-    app_reaped_ = true;
-  } else {
-    if (killpg(app_, SIGUSR1) != 0) Output::debug_message(std::string("killpg SIGUSR1: ") + std::strerror(errno));
-    if (watch.WaitFor(kCleanWait) != travek::ChildWatch::State::kRunning) {
-      app_reaped_ = true;
-    } else {
-      killpg(app_, SIGKILL);
-      kill(app_, SIGKILL);
-      app_reaped_ = watch.WaitFor(std::chrono::milliseconds::max()) == travek::ChildWatch::State::kEnded;
-    }
+  // The application leads its own group; what it started stays in that group and must end
+  // with it, also when the application itself has already ended.
+  const leakwatch::GroupStop stop = leakwatch::StopGroup(app_->pid(), leakwatch::kGroupGrace);
+  if (stop.termErrno != 0) Output::debug_message(std::string("killpg SIGTERM: ") + std::strerror(stop.termErrno));
+  if (stop.killErrno != 0) Output::debug_message(std::string("killpg SIGKILL: ") + std::strerror(stop.killErrno));
+  if (app_->WaitFor(leakwatch::kGroupGrace) == travek::ChildWatch::State::kRunning) {
+    // It left its group (setpgid) and so escaped the group's signals.
+    kill(app_->pid(), SIGKILL);
+    app_->WaitFor(std::chrono::milliseconds::max());
   }
+  leakwatch::SetLaunchedGroup(-1);
 }
 
 bool BccTool::target_ended() const { return mode_ != TraceMode::kKernel && !ProcExists(pid_); }

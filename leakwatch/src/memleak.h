@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -77,9 +78,9 @@ class BccTool {
   std::unique_ptr<ebpf::BPF> bpf_;
   pid_t pid_ = -1;
   TraceMode mode_ = TraceMode::kKernel;
-  pid_t app_ = -1;             // the launched application, -1 when none
-  travek::UniqueFd app_stdin_; // held open, never written
-  bool app_reaped_ = false;
+  std::optional<travek::ChildWatch> app_;  // the launched application, if any
+  travek::UniqueFd app_stdin_;             // held open, never written
+  bool app_reported_ = false;              // its end was reported
   std::chrono::milliseconds last_build_{0};
 
  private:

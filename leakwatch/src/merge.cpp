@@ -11,7 +11,8 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "common/spawn.h"
+#include "app_group.h"
+#include "common/posix.h"
 
 namespace leakwatch {
 namespace {
@@ -24,17 +25,9 @@ volatile pid_t g_workers[PROCESS_NUM];
 volatile sig_atomic_t g_workerCount = 0;
 int g_lastWorkerCount = 0;
 
-void OnTermDuringMerge(int) {
-  const int saved = errno;
-  for (int i = 0; i < g_workerCount; ++i) {
-    if (g_workers[i] > 0) kill(g_workers[i], SIGTERM);
-  }
-  // SIGTERM is blocked while this handler runs; the raised one ends the sampler by that
-  // signal as soon as the handler returns.
-  signal(SIGTERM, SIG_DFL);
-  raise(SIGTERM);
-  errno = saved;
-}
+// The workers first, then a launched application's group; the sampler then ends by the
+// signal.
+void OnTermDuringMerge(int signo) { StopLaunchedGroupAndDie(signo); }
 
 class SharedResults {
  public:
@@ -103,6 +96,14 @@ class TermBlock {
 }  // namespace
 
 int LastMergeWorkerCount() { return g_lastWorkerCount; }
+
+void SignalLiveMergeWorkers() {
+  const int saved = errno;
+  for (int i = 0; i < g_workerCount; ++i) {
+    if (g_workers[i] > 0) kill(g_workers[i], SIGTERM);
+  }
+  errno = saved;
+}
 
 std::vector<MergedStack> AccumulatePercpuData(const std::vector<AccEntry>& entries, MapReader& maps) {
   g_lastWorkerCount = 0;

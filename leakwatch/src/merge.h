@@ -17,4 +17,8 @@ std::vector<MergedStack> AccumulatePercpuData(const std::vector<AccEntry>& entri
 // The number of workers the last merge started (for tests and debug lines).
 int LastMergeWorkerCount();
 
+// SIGTERM to every live worker of the running merge (none outside a merge);
+// async-signal-safe.
+void SignalLiveMergeWorkers();
+
 }  // namespace leakwatch

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <set>
 #include <sstream>
 
@@ -351,6 +352,89 @@ TEST(Clean, ApplicationIgnoringSigtermIsStoppedAndReaped) {
   EXPECT_NE(sampler.out().find("The application still exists, ready to kill."), std::string::npos);
   EXPECT_EQ(tt::ReadFile(dir / "process_id.txt"), std::to_string(app));
   EXPECT_NE(kill(app, 0), 0) << "the launched application outlived the sampler";
+}
+
+// The processes of a process group that are still alive (ended ones awaiting their reaper
+// do not count).
+std::vector<pid_t> LiveGroupMembers(pid_t group) {
+  std::vector<pid_t> live;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(paren + 1));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') live.push_back(std::stoi(name));
+  }
+  return live;
+}
+
+// However the sampler ends, nothing of what it launched is left running: not the
+// application, not its children, not even one that ignores SIGTERM.
+TEST(Clean, LaunchedGroupEndsWithTheSampler) {
+  REQUIRE_EBPF();
+  enum class End { kCount, kSigint, kSigterm };
+  struct Case {
+    End end;
+    const char* name;
+  };
+  const Case cases[] = {{End::kCount, "count"}, {End::kSigint, "SIGINT"}, {End::kSigterm, "SIGTERM"}};
+  struct Running {
+    const Case* c = nullptr;
+    std::unique_ptr<tt::TempDir> dir = std::make_unique<tt::TempDir>();
+    std::unique_ptr<Live> sampler;
+    pid_t app = 0;
+    ~Running() {
+      if (app > 0) killpg(app, SIGKILL);  // a failed check leaves nothing behind either
+    }
+  };
+  // All three at once, so their eBPF compiles overlap.
+  std::list<Running> runs;
+  for (const Case& c : cases) {
+    Running& run = runs.emplace_back();
+    run.c = &c;
+    // A copy of the tool directory, so each run's process_id.txt is its own.
+    for (const char* name : {"leakwatch", "libnomica.so", "libevtrix.so"}) {
+      fs::copy_file(ToolDir() / name, *run.dir / name);
+    }
+    const std::string done = (*run.dir / "done").string();
+    EXPECT_EQ(mkfifo(done.c_str(), 0600), 0);
+    const std::string count = c.end == End::kCount ? "2" : "60";
+    run.sampler = std::make_unique<Live>(std::vector<std::string>{
+        (*run.dir / "leakwatch").string(), "1", count, "-c", std::string(LEAK_FIXTURE) + " family " + done + " 20"});
+  }
+  for (Running& run : runs) {
+    SCOPED_TRACE(run.c->name);
+    std::ifstream doneIn(*run.dir / "done");
+    std::string line;
+    std::getline(doneIn, line);
+    run.app = std::atoi(line.c_str());
+    ASSERT_GT(run.app, 0);
+    EXPECT_EQ(LiveGroupMembers(run.app).size(), 21u);
+    if (run.c->end == End::kCount) continue;
+    ASSERT_TRUE(run.sampler->ReadFor(kHeader + "1")) << run.sampler->err();
+    ASSERT_EQ(kill(run.sampler->pid(), run.c->end == End::kSigint ? SIGINT : SIGTERM), 0);
+  }
+  for (Running& run : runs) {
+    SCOPED_TRACE(run.c->name);
+    const travek::ExitStatus status = run.sampler->Finish(180s);
+    switch (run.c->end) {
+      case End::kCount:
+        EXPECT_EQ(status, travek::ExitStatus{}) << run.sampler->err();
+        break;
+      case End::kSigint:  // during the wait it ends the loop; during a report build the sampler
+        break;            // itself ends by SIGINT: either way the group goes with it
+      case End::kSigterm:
+        EXPECT_EQ(status, (travek::ExitStatus{.exited = false, .signal = SIGTERM}));
+        break;
+    }
+    EXPECT_EQ(LiveGroupMembers(run.app), std::vector<pid_t>{}) << "left running after the sampler ended";
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // the stack selection, and the per-processor merge in worker processes.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/posix.h"
 #include "merge.h"
 #include "report.h"
 
@@ -279,18 +279,17 @@ TEST(ReportMerge, SigtermDuringMergeLeavesNoWorker) {
     workers.push_back(worker);
   }
   close(report[0]);
-  std::vector<int> pidfds;
-  for (pid_t worker : workers) pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, worker, 0)));
+  std::vector<travek::UniqueFd> pidfds;
+  for (pid_t worker : workers) pidfds.push_back(travek::OpenPidFd(worker));
   ASSERT_EQ(kill(sampler, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(waitpid(sampler, &status, 0), sampler);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  for (int fd : pidfds) {
-    if (fd < 0) continue;  // already gone and reaped
-    pollfd p{fd, POLLIN, 0};
+  for (const travek::UniqueFd& fd : pidfds) {
+    if (!fd) continue;  // already gone and reaped
+    pollfd p{fd.get(), POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 5000), 1) << "a merge worker outlived the sampler";
-    close(fd);
   }
 }
 

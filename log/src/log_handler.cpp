@@ -59,7 +59,11 @@ size_t FormatTime(char* buf, size_t size, const char* format) {
     buf[0] = '\0';
     return 0;
   }
+  // The header format is configuration; strftime reads no arguments from it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   return std::strftime(buf, size, format, &local);
+#pragma GCC diagnostic pop
 }
 
 std::string GetTimeStr(const char* format) {

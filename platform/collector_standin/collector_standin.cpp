@@ -30,24 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/posix.h"
+
 namespace {
 
 using nlohmann::json;
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& text) { return WriteAll(fd, text.data(), text.size()); }
+using travek::WriteAll;
 
 // Reads up to and including the first newline, never further: the rest of the stream is
 // not the stand-in's to consume.

@@ -1,13 +1,10 @@
 #include "testing/fake_machine.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +16,8 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/spawn.h"
 
 extern char** environ;
 
@@ -143,6 +142,10 @@ std::vector<Step> PlanSteps(const FakeMachine& machine, const fs::path& scratch,
     steps.push_back({Step::kWriteFile, cpu0 + "/regs/identification/midr_el1", *machine.midrEl1, "", 0, "",
                      0444, "write midr_el1"});
   }
+  for (const auto& [source, target] : machine.binds) {
+    steps.push_back({Step::kMount, root + target.string(), source.string(), "", MS_BIND, "", 0,
+                     "bind " + source.string() + " over " + target.string()});
+  }
   if (overlay) {
     steps.push_back({Step::kChroot, root, "", "", 0, "", 0, "chroot into the overlay"});
   }
@@ -165,19 +168,9 @@ int RunStep(const Step& step) {
     case Step::kUnlink:
       return (unlink(step.path.c_str()) == 0 || errno == ENOENT) ? 0 : -1;
     case Step::kWriteFile: {
-      const int fd = open(step.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, step.mode);
-      if (fd < 0) return -1;
-      size_t done = 0;
-      while (done < step.source.size()) {
-        const ssize_t n = write(fd, step.source.data() + done, step.source.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          close(fd);
-          return -1;
-        }
-        done += static_cast<size_t>(n);
-      }
-      return close(fd);
+      UniqueFd fd(open(step.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, step.mode));
+      if (!fd || !WriteAll(fd.get(), step.source)) return -1;
+      return fd.reset() ? 0 : -1;
     }
     case Step::kChroot:
       return chroot(step.path.c_str());
@@ -187,22 +180,6 @@ int RunStep(const Step& step) {
   return -1;
 }
 
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int OpenOrThrow(const fs::path& path, int flags) {
   const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
@@ -216,19 +193,11 @@ RunResult RunChild(const FakeMachine& machine, const RunOptions& options, const 
   const std::vector<Step> steps = PlanSteps(machine, scratch.path(), options.cwd);
   TempDir io("travek-fake-machine-io");
   WriteFile(io / "stdin", options.stdinText.value_or(""), 0600);
-  Fd in(OpenOrThrow(io / "stdin", O_RDONLY));
-  Fd out(OpenOrThrow(io / "stdout", O_WRONLY | O_CREAT | O_TRUNC));
-  Fd err(OpenOrThrow(io / "stderr", O_WRONLY | O_CREAT | O_TRUNC));
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("fake machine: pipe2 failed");
-  Fd reportRead(report[0]);
-  Fd reportWrite(report[1]);
-
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  sigemptyset(&defaultAction.sa_mask);
-  sigset_t none;
-  sigemptyset(&none);
+  UniqueFd in(OpenOrThrow(io / "stdin", O_RDONLY));
+  UniqueFd out(OpenOrThrow(io / "stdout", O_WRONLY | O_CREAT | O_TRUNC));
+  UniqueFd err(OpenOrThrow(io / "stderr", O_WRONLY | O_CREAT | O_TRUNC));
+  std::optional<Pipe> report = OpenPipe();
+  if (!report) throw std::runtime_error("fake machine: pipe2 failed");
 
   fflush(nullptr);
   const pid_t pid = fork();
@@ -237,44 +206,35 @@ RunResult RunChild(const FakeMachine& machine, const RunOptions& options, const 
     dup2(in.get(), 0);
     dup2(out.get(), 1);
     dup2(err.get(), 2);
-    for (int signo = 1; signo < NSIG; ++signo) sigaction(signo, &defaultAction, nullptr);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ResetSignalsInChild();
     for (size_t i = 0; i < steps.size(); ++i) {
       if (RunStep(steps[i]) != 0) {
         const StepFailure failure{static_cast<int>(i), errno};
-        ssize_t ignored = write(reportWrite.get(), &failure, sizeof failure);
-        (void)ignored;
+        WriteAll(report->writeEnd.get(), &failure, sizeof failure);
         _exit(kSetupFailed);
       }
     }
-    close(reportWrite.get());
+    report->writeEnd.reset();
     then();
     _exit(127);
   }
-  reportWrite.Reset();
+  report->writeEnd.reset();
 
-  RunResult result;
-  const Fd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (pidFd.get() >= 0) {
-    pollfd p{pidFd.get(), POLLIN, 0};
-    int n;
-    do {
-      n = poll(&p, 1, static_cast<int>(options.timeout.count()));
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
-    }
+  ChildWatch watch(pid);
+  bool timedOut = false;
+  if (watch.WaitFor(options.timeout) == ChildWatch::State::kRunning) {
+    timedOut = true;
+    kill(pid, SIGKILL);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (watch.WaitFor(std::chrono::milliseconds::max()) != ChildWatch::State::kEnded) {
+    throw std::runtime_error("fake machine: the child was not ours to wait for");
   }
   StepFailure failure{};
-  if (read(reportRead.get(), &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure)) {
+  if (read(report->readEnd.get(), &failure, sizeof failure) == static_cast<ssize_t>(sizeof failure)) {
     throw std::runtime_error("fake machine: " + steps[failure.index].what + ": " + strerror(failure.error));
   }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  RunResult result = RunResultOf(watch.status());
+  result.timedOut = timedOut;
   result.out = ReadFile(io / "stdout");
   result.err = ReadFile(io / "stderr");
   return result;

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "common/spawn.h"
+
+extern char** environ;  // BuildEnvironment starts from the caller's environment
 
 namespace travek::testing {
 namespace fs = std::filesystem;
@@ -76,26 +76,6 @@ void WriteFile(const fs::path& path, const std::string& text, mode_t mode) {
   if (chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path.string());
 }
 
-namespace {
-
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() {
-    if (pipe2(fd, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  }
-  ~Pipe() { CloseBoth(); }
-  void Close(int i) {
-    if (fd[i] >= 0) close(fd[i]);
-    fd[i] = -1;
-  }
-  void CloseBoth() {
-    Close(0);
-    Close(1);
-  }
-};
-
-}  // namespace
-
 std::vector<std::string> BuildEnvironment(const RunOptions& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -110,103 +90,93 @@ std::vector<std::string> BuildEnvironment(const RunOptions& options) {
   return out;
 }
 
+RunResult RunResultOf(const ExitStatus& status) {
+  RunResult result;
+  result.exitCode = status.exited ? status.code : -1;
+  result.signal = status.exited ? 0 : status.signal;
+  return result;
+}
+
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) throw std::invalid_argument("Run: empty argv");
-  Pipe in, out, err;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::vector<std::string> envStrings = BuildEnvironment(options);
-  std::vector<char*> cenv;
-  for (auto& e : envStrings) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  in.Close(0);
-  out.Close(1);
-  err.Close(1);
+  std::optional<Pipe> in = OpenPipe();
+  std::optional<Pipe> out = OpenPipe();
+  std::optional<Pipe> err = OpenPipe();
+  if (!in || !out || !err) throw std::runtime_error("pipe2 failed");
+  const pid_t pid = Spawn({.argv = argv,
+                           .searchPath = true,
+                           .env = BuildEnvironment(options),
+                           .in = Stream::Fd(in->readEnd.get()),
+                           .out = Stream::Fd(out->writeEnd.get()),
+                           .err = Stream::Fd(err->writeEnd.get()),
+                           .cwd = options.cwd ? std::optional<std::string>(options.cwd->string()) : std::nullopt});
+  const int spawnErrno = errno;
+  in->readEnd.reset();
+  out->writeEnd.reset();
+  err->writeEnd.reset();
   RunResult result;
-  if (rc != 0) {
+  if (pid < 0) {
     result.exitCode = 127;
-    result.err = "spawn failed: " + std::string(strerror(rc));
+    result.err = "spawn failed: " + std::string(strerror(spawnErrno));
     return result;
   }
 
   // Feed stdin (if any) and drain both outputs together so neither pipe can fill up.
-  std::string input = options.stdinText.value_or("");
+  const std::string input = options.stdinText.value_or("");
   size_t written = 0;
-  if (!options.stdinText) in.Close(1);
-  else fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  sigset_t pipeMask, oldMask;
-  sigemptyset(&pipeMask);
-  sigaddset(&pipeMask, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeMask, &oldMask);
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-    std::vector<pollfd> fds;
-    if (out.fd[0] >= 0) fds.push_back({out.fd[0], POLLIN, 0});
-    if (err.fd[0] >= 0) fds.push_back({err.fd[0], POLLIN, 0});
-    if (in.fd[1] >= 0) fds.push_back({in.fd[1], POLLOUT, 0});
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    int n = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    for (const auto& p : fds) {
-      if (p.revents == 0) continue;
-      if (p.fd == in.fd[1]) {
-        ssize_t w = write(in.fd[1], input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 || written == input.size()) in.Close(1);
-        continue;
+  if (!options.stdinText) in->writeEnd.reset();
+  else fcntl(in->writeEnd.get(), F_SETFL, O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool timedOut = false;
+  {
+    // A child that stops reading must not end the test by SIGPIPE; the pending signal is
+    // taken before the mask goes back.
+    ScopedSignalMask noPipeSignal({SIGPIPE});
+    while (out->readEnd || err->readEnd) {
+      std::vector<pollfd> fds;
+      if (out->readEnd) fds.push_back({out->readEnd.get(), POLLIN, 0});
+      if (err->readEnd) fds.push_back({err->readEnd.get(), POLLIN, 0});
+      if (in->writeEnd) fds.push_back({in->writeEnd.get(), POLLOUT, 0});
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        kill(pid, SIGKILL);
+        break;
       }
-      char buf[65536];
-      ssize_t r = read(p.fd, buf, sizeof buf);
-      if (r > 0) {
-        (p.fd == out.fd[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || errno != EINTR) {
-        if (p.fd == out.fd[0]) out.Close(0);
-        else err.Close(0);
+      int n = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      for (const auto& p : fds) {
+        if (p.revents == 0) continue;
+        if (p.fd == in->writeEnd.get()) {
+          ssize_t w = write(p.fd, input.data() + written, input.size() - written);
+          if (w > 0) written += static_cast<size_t>(w);
+          if (w < 0 || written == input.size()) in->writeEnd.reset();
+          continue;
+        }
+        UniqueFd& stream = p.fd == out->readEnd.get() ? out->readEnd : err->readEnd;
+        char buf[65536];
+        ssize_t r = read(p.fd, buf, sizeof buf);
+        if (r > 0) {
+          (&stream == &out->readEnd ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        } else if (r == 0 || errno != EINTR) {
+          stream.reset();
+        }
       }
     }
+    in->writeEnd.reset();
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+    }
   }
-  in.Close(1);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  // Swallow a SIGPIPE our stdin writes may have raised, then restore the mask.
-  timespec zero{0, 0};
-  while (sigtimedwait(&pipeMask, nullptr, &zero) > 0) {
-  }
-  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  return result;
+  const std::optional<ExitStatus> status = WaitExit(pid);
+  RunResult ended = RunResultOf(status.value_or(ExitStatus{.exited = false}));
+  ended.timedOut = timedOut;
+  ended.out = std::move(result.out);
+  ended.err = std::move(result.err);
+  return ended;
 }
 
 }  // namespace travek::testing

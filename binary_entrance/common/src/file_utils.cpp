@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "internal.h"
@@ -16,7 +17,7 @@ namespace TravekCommon {
 
 using internal::HasDotDot;
 using internal::ThrowNotCanonical;
-using internal::UniqueFd;
+using travek::UniqueFd;
 
 bool ExistFile(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -80,12 +81,12 @@ void CheckCanonicalPath(const std::string& path) {
   if (HasDotDot(path)) {
     ThrowNotCanonical(path);
   }
-  char resolved[PATH_MAX] = {};
-  if (realpath(path.c_str(), resolved) == nullptr) {
+  const std::optional<std::string> resolved = travek::CanonicalPath(path);
+  if (!resolved) {
     int err = errno;
     throw std::runtime_error("it occur error to check file path:" + path + " error message:" + strerror(err));
   }
-  if (path != resolved) {
+  if (path != *resolved) {
     ThrowNotCanonical(path);
   }
 }
@@ -107,8 +108,8 @@ void CreateFile(const std::string& path, unsigned int mode) {
   if (HasDotDot(path)) {
     ThrowNotCanonical(path);
   }
-  UniqueFd fd(internal::OpenInCanonicalParent(path, O_RDWR | O_CREAT, mode));
-  if (!fd.Valid()) {
+  UniqueFd fd = travek::OpenInCanonicalParent(path, O_RDWR | O_CREAT, static_cast<mode_t>(mode));
+  if (!fd) {
     int err = errno;
     throw std::runtime_error("it occur error to create file:" + path + " error message:" + strerror(err));
   }
@@ -118,8 +119,8 @@ std::string ReadAll(const std::string& path) {
   std::string real = GetRealPath(path);
   UniqueFd fd(open(real.c_str(), O_RDONLY | O_CLOEXEC));
   std::string content;
-  if (fd.Valid()) {
-    (void)internal::ReadAllFromFd(fd.Get(), content);
+  if (fd) {
+    (void)travek::ReadAll(fd.get(), content);
   }
   return content;
 }

@@ -41,12 +41,12 @@ std::string PluginUtils::GetInstallPath() {
   std::string iniPath = GetHomePath() + kInstallIni;
   std::string result = kDefaultInstallPath;
   std::string real = GetRealPath(iniPath);
-  internal::UniqueFd fd(open(real.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) {
+  travek::UniqueFd fd(open(real.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return result;
   }
   std::string content;
-  (void)internal::ReadAllFromFd(fd.Get(), content);
+  (void)travek::ReadAll(fd.get(), content);
   size_t start = 0;
   while (start < content.size()) {
     size_t end = content.find('\n', start);
@@ -108,22 +108,13 @@ bool PluginUtils::ExistPath(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-bool PluginUtils::ExistLink(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
+bool PluginUtils::ExistLink(const std::string& path) { return travek::IsSymlink(path); }
 
 bool PluginUtils::EndWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string PluginUtils::RealPath(const std::string& path) {
-  char resolved[PATH_MAX] = {};
-  if (realpath(path.c_str(), resolved) == nullptr) {
-    return std::string();
-  }
-  return std::string(resolved);
-}
+std::string PluginUtils::RealPath(const std::string& path) { return travek::CanonicalPath(path).value_or(""); }
 
 bool PluginUtils::WriteDataToFile(const std::string& path, const std::string& text) {
   if (internal::HasDotDot(path)) {
@@ -131,28 +122,19 @@ bool PluginUtils::WriteDataToFile(const std::string& path, const std::string& te
   }
   // O_NONBLOCK: a FIFO without a reader must not hang the caller; only regular files are
   // written. The mode is set on the open descriptor before any byte is written.
-  internal::UniqueFd fd(internal::OpenInCanonicalParent(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0600));
-  if (!fd.Valid()) {
+  travek::UniqueFd fd = travek::OpenInCanonicalParent(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0600);
+  if (!fd) {
     return false;
   }
   struct stat st {};
-  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd.Get(), 0600) != 0 ||
-      ftruncate(fd.Get(), 0) != 0) {
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd.get(), 0600) != 0 ||
+      ftruncate(fd.get(), 0) != 0) {
     return false;
   }
-  std::string data = text + "\n";
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd.Get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!travek::WriteAll(fd.get(), text + "\n")) {
+    return false;
   }
-  return fd.Reset();
+  return fd.reset();
 }
 
 std::vector<std::string> PluginUtils::StringSplit(const std::string& text, const std::string& delimiter) {

@@ -252,6 +252,8 @@ int SubProcess::PoOpen(std::vector<std::string> argv) {
   // No host handler may run in the child before its dispositions are reset.
   pthread_sigmask(SIG_BLOCK, &allSignals, &callerMask);
 
+  // The programs start children through common/spawn.h; the runner forks itself because
+  // its steps and codes are the collector object's interface. The child state is the same.
   pid_t pid = fork();
   if (pid == 0) {
     RedirectChildProcessIO();

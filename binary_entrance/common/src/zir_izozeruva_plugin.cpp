@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include "common/path_safety.h"
 #include "travek_common/file_utils.h"
 #include "travek_common/plugin_utils.h"
 
@@ -55,10 +56,7 @@ int ZirIzozeruvaPlugin::PopenExecuteCmd(const std::string& command, std::string&
 
 std::string ZirIzozeruvaPlugin::GetExecutionPath() { return TravekCommon::GetExecutionPath(); }
 
-bool ZirIzozeruvaPlugin::FileExistsCheck(const std::string& path) {
-  char resolved[PATH_MAX] = {};
-  return realpath(path.c_str(), resolved) != nullptr;
-}
+bool ZirIzozeruvaPlugin::FileExistsCheck(const std::string& path) { return travek::CanonicalPath(path).has_value(); }
 
 std::string ZirIzozeruvaPlugin::GetPyPath(const std::string& arguments, const std::string& preferred,
                                           const std::string& fallback) {

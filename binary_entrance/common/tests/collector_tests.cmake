@@ -11,11 +11,9 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/logger_probe.exports
      "${probe_exports}\nProbeSetUp\nProbeHandlerId\nProbeLog\nProbeTearDown\n")
 add_library(logger_probe SHARED ${CMAKE_CURRENT_LIST_DIR}/logger_probe.cpp)
 target_link_libraries(logger_probe PRIVATE travek_collector)
-travek_strict(logger_probe)
 travek_export_list(logger_probe ${CMAKE_CURRENT_BINARY_DIR}/logger_probe.exports)
 add_executable(logger_probe_host ${CMAKE_CURRENT_LIST_DIR}/logger_probe_host.cpp)
 target_link_libraries(logger_probe_host PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
-travek_strict(logger_probe_host)
 target_compile_definitions(collector_unit_test PRIVATE
   LOGGER_PROBE_LIB="$<TARGET_FILE:logger_probe>" LOGGER_PROBE_HOST="$<TARGET_FILE:logger_probe_host>")
 add_dependencies(collector_unit_test logger_probe logger_probe_host)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/posix.h"
 #include "travek_common/message_buffer.h"
 
 namespace {
@@ -23,21 +24,10 @@ std::string Held(const MessageBuffer& buffer) {
 
 // A non-blocking pipe whose read end feeds a buffer.
 struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() {
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  }
-  ~Pipe() {
-    CloseWriter();
-    close(fds[0]);
-  }
-  void Write(const std::string& text) { ASSERT_EQ(write(fds[1], text.data(), text.size()), ssize_t(text.size())); }
-  void CloseWriter() {
-    if (fds[1] >= 0) {
-      close(fds[1]);
-      fds[1] = -1;
-    }
-  }
+  travek::Pipe ends = travek::OpenPipe(O_NONBLOCK).value();
+  int reader() const { return ends.readEnd.get(); }
+  void Write(const std::string& text) { ASSERT_TRUE(travek::WriteAll(ends.writeEnd.get(), text)); }
+  void CloseWriter() { ends.writeEnd.reset(); }
 };
 
 TEST(MessageBuffer, CapacityGrowsAsComputed) {
@@ -119,7 +109,7 @@ TEST(MessageBuffer, LineInTwoReadsIsHandedOutOnceWhole) {
   Pipe pipe;
   MessageBuffer buffer;
   pipe.Write("A\nB");
-  ASSERT_EQ(buffer.Read(pipe.fds[0]), kOk);
+  ASSERT_EQ(buffer.Read(pipe.reader()), kOk);
   std::vector<std::string> lines;
   uint64_t consumed = 0;
   ASSERT_EQ(buffer.GetMessage(lines, consumed), kOk);
@@ -127,7 +117,7 @@ TEST(MessageBuffer, LineInTwoReadsIsHandedOutOnceWhole) {
   ASSERT_EQ(buffer.PopFront(consumed), kOk);
 
   pipe.Write("C\nD");
-  ASSERT_EQ(buffer.Read(pipe.fds[0]), kOk);
+  ASSERT_EQ(buffer.Read(pipe.reader()), kOk);
   lines.clear();
   ASSERT_EQ(buffer.GetMessage(lines, consumed), kOk);
   EXPECT_EQ(lines, std::vector<std::string>{"BC"});
@@ -135,7 +125,7 @@ TEST(MessageBuffer, LineInTwoReadsIsHandedOutOnceWhole) {
 
   // At the end of the stream the last line counts without its newline.
   pipe.CloseWriter();
-  ASSERT_EQ(buffer.Read(pipe.fds[0]), kOk);
+  ASSERT_EQ(buffer.Read(pipe.reader()), kOk);
   EXPECT_TRUE(buffer.AtEndOfStream());
   lines.clear();
   ASSERT_EQ(buffer.GetMessage(lines, consumed), kOk);
@@ -237,10 +227,10 @@ TEST(MessageBuffer, ReadStopsDrainingBeyondTheLimit) {
   MessageBuffer buffer;
   Push(buffer, std::string(MessageBuffer::kMaxLineSize + 1, 'x'));
   pipe.Write("more\n");
-  ASSERT_EQ(buffer.Read(pipe.fds[0]), kOk);
+  ASSERT_EQ(buffer.Read(pipe.reader()), kOk);
   EXPECT_EQ(buffer.Size(), MessageBuffer::kMaxLineSize + 1);
   char left[8];
-  EXPECT_EQ(read(pipe.fds[0], left, sizeof(left)), 5);  // still in the pipe
+  EXPECT_EQ(read(pipe.reader(), left, sizeof(left)), 5);  // still in the pipe
 }
 
 TEST(MessageBuffer, ReadErrorsAndClear) {

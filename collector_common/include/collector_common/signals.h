@@ -13,7 +13,11 @@
 #include <functional>
 #include <initializer_list>
 
+#include "common/posix.h"
+
 namespace travek::cli {
+
+using travek::ExitStatus;
 
 class SignalQueue {
  public:
@@ -35,9 +39,9 @@ class SignalQueue {
 
 // Waits for that child (never any other), dispatching signals meanwhile. False when the pid
 // is not a child of this process.
-bool wait_child(pid_t pid, int* status);
+bool wait_child(pid_t pid, ExitStatus* status);
 // As wait_child, but false once the timeout has passed while the child still runs.
-bool wait_child_for(pid_t pid, int* status, std::chrono::milliseconds timeout);
+bool wait_child_for(pid_t pid, ExitStatus* status, std::chrono::milliseconds timeout);
 // Sleeps, dispatching signals meanwhile.
 void sleep_for(std::chrono::milliseconds duration);
 // Waits until the descriptor is readable (true) or the timeout passed (false).

@@ -106,6 +106,10 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+// A pidfd for any process (not only a child): readable once it has ended. Invalid (errno
+// set) when the process is gone or the kernel has no pidfds.
+UniqueFd OpenPidFd(pid_t pid);
+
 // One child, watched through a pidfd (where the kernel has them) so that waits sleep until
 // it ends instead of polling. The child is reaped by Check or WaitFor, never elsewhere.
 class ChildWatch {

@@ -57,4 +57,11 @@ struct SpawnSpec {
 // Starts the program; returns its pid, or -1 with errno set (nothing was started).
 pid_t Spawn(const SpawnSpec& request);
 
+// For the rare child that must run steps of its own between fork and exec (a test's
+// namespace set-up), the child-side pieces Spawn uses; both are async-signal-safe.
+// Every signal back to its default disposition (the listed ones ignored) and an empty mask.
+void ResetSignalsInChild(const std::vector<int>& ignored = {});
+// Closes every descriptor from `first` on, except `keep` (-1: none).
+void CloseDescriptorsFrom(int first, int keep = -1);
+
 }  // namespace travek

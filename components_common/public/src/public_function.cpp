@@ -97,6 +97,8 @@ const std::shared_ptr<Logger>& public_function_log() {
 }
 
 std::string timestamp_to_timeformat(double seconds, const std::string& format) {
+  // Beyond some 30 million years a time has no calendar date (nor a time_t to hold it).
+  if (!(std::fabs(seconds) < 1e15)) return "";
   const auto whole = static_cast<std::time_t>(std::floor(seconds));
   std::tm local {};
   if (localtime_r(&whole, &local) == nullptr || format.empty()) return "";

@@ -104,10 +104,14 @@ std::shared_ptr<const ScrivoLibrary> ScrivoLibrary::load(const std::string& path
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return nullptr;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return nullptr;
   // Loading through the checked descriptor loads exactly the file that was checked, even if
-  // the path is replaced meanwhile.
+  // the path is replaced meanwhile. The library stays loaded for the rest of the process:
+  // threads that logged through it may still end after the last logger is gone.
   const std::string by_fd = "/proc/self/fd/" + std::to_string(fd.get());
-  void* handle = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) return nullptr;
+  // The loader knows the library by that descriptor's name: the descriptor stays open with
+  // it, so that no later load through the same number is taken for this library.
+  (void)fd.release();
   std::shared_ptr<ScrivoLibrary> library(new ScrivoLibrary());
   library->handle_ = handle;
   library->create_ = reinterpret_cast<CreateHandlerFn>(::dlsym(handle, "LogCreateHandler"));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -31,6 +32,8 @@ TEST(TimeFormat, LocalTime) {
   EXPECT_EQ(timestamp_to_timeformat(0), "1970/01/01 00:00:00");
   EXPECT_EQ(timestamp_to_timeformat(86399.9, "%H:%M:%S"), "23:59:59");
   EXPECT_EQ(timestamp_to_timeformat(0, ""), "");
+  EXPECT_EQ(timestamp_to_timeformat(1e300), "");
+  EXPECT_EQ(timestamp_to_timeformat(std::nan("")), "");
   ::setenv("TZ", "CET-1", 1);
   tzset();
   EXPECT_EQ(timestamp_to_timeformat(0), "1970/01/01 01:00:00");

@@ -6,7 +6,8 @@
 // - when /.dockerenv must be absent (or present) unlike on the real machine, an overlay of /
 //   without (with) it, entered with chroot; the other mounts (/proc, /sys, /dev, ...) are
 //   bound into it, and so are the `writable` directories, so that what is written there
-//   reaches the real tree (other writes to the root file system stay in the overlay).
+//   reaches the real tree (other writes to the root file system stay in the overlay);
+// - fixture files or directories bound over chosen fixed paths.
 // Nothing of this is visible outside the namespace, which ends with the child.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/testing.h"
@@ -29,6 +31,9 @@ struct FakeMachine {
   // Directories whose writes must reach the real tree when the overlay is entered; the
   // working directory of RunOptions::cwd is added on its own.
   std::vector<std::filesystem::path> writable;
+  // Fixtures shown at fixed paths: each (source, target) pair bind-mounts the source file or
+  // directory over the target, which must exist.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> binds;
 };
 
 // Runs argv (looked up on PATH when it has no slash) like Run(), inside the fake machine.

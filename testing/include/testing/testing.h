@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/posix.h"
+
 namespace travek::testing {
 
 // True when running under CI (CI=true): privileged tests must run there, never skip.
@@ -68,6 +70,9 @@ struct RunResult {
   std::string out;
   std::string err;
 };
+
+// The exit code and signal fields of a result, from how the child ended.
+RunResult RunResultOf(const ExitStatus& status);
 
 // The caller's environment with the options' unset and set entries applied, as "K=V".
 std::vector<std::string> BuildEnvironment(const RunOptions& options);

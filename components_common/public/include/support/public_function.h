@@ -47,7 +47,8 @@ inline constexpr const char* kLauncherScript = "travekplugins/sys_diagnosis/comp
 // made).
 const std::shared_ptr<Logger>& public_function_log();
 
-// Local time of the seconds since the epoch, in the strftime format.
+// Local time of the seconds since the epoch, in the strftime format; empty for a time no
+// calendar holds.
 std::string timestamp_to_timeformat(double seconds, const std::string& format = kDefaultTimeFormat);
 
 // Writes the value as one JSON line (see dump_json_line) in place of the file's content:

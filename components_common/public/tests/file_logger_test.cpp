@@ -1,0 +1,263 @@
+// The rotating file logger: line layout, rotation into ZIP backups, reopening, modes, and
+// processes that share one file.
+#include "support/file_logger.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "testing/fake_machine.h"
+#include "testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using travek::support::LogLevel;
+using travek::support::file_log::init_log;
+using travek::support::file_log::LogHandler;
+using travek::support::file_log::LogHandlerOptions;
+using travek::support::file_log::LogInitError;
+using travek::testing::ReadFile;
+using travek::testing::TempDir;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The members of a ZIP archive as unzip lists them.
+std::vector<std::string> Members(const fs::path& zip) {
+  const auto listing = travek::testing::Run({"unzip", "-Z1", zip.string()});
+  EXPECT_EQ(listing.exitCode, 0) << listing.err;
+  return Lines(listing.out);
+}
+
+std::string Unzipped(const fs::path& zip, const std::string& member) {
+  const auto content = travek::testing::Run({"unzip", "-p", zip.string(), member});
+  EXPECT_EQ(content.exitCode, 0) << content.err;
+  return content.out;
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+struct Umask {
+  mode_t old;
+  explicit Umask(mode_t mask) : old(::umask(mask)) {}
+  ~Umask() { ::umask(old); }
+};
+
+TEST(FileLogger, NamesLayoutLevelAndModes) {
+  TempDir tmp;
+  const Umask open_mask(0);  // modes come from the creation, not from the mask
+  const fs::path dir = tmp / "collector/log";
+  const auto logger = init_log("memwatch.log", dir.string(), "", LogLevel::INFO);
+  EXPECT_EQ(logger->name(), "memwatch");
+  EXPECT_EQ(init_log("memwatch.log", dir.string(), "usage")->name(), "memwatch-usage");
+  logger->debug("below the level");
+  const int line = __LINE__ + 1;
+  logger->info("%d stacks of %s", 3, "pid 7");
+  logger->error("Password=%s", "x");
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ModeOf(tmp / "collector"), 0700u);
+  EXPECT_EQ(ModeOf(dir / "memwatch.log"), 0600u);
+
+  const std::vector<std::string> lines = Lines(ReadFile(dir / "memwatch.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string ids = std::to_string(getpid()) + ":" + std::to_string(gettid());
+  const std::string head = R"(\d{4}-\d\d-\d\d  \d\d:\d\d:\d\d (Mon|Tue|Wed|Thu|Fri|Sat|Sun)\|)" + ids;
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(head + R"(\|file_logger_test\.cpp:)" + std::to_string(line) + R"(\|TestBody\|INFO\|3 stacks of pid 7)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(head + R"(\|file_logger_test\.cpp:\d+\|TestBody\|ERROR\|)")))
+      << lines[1];
+  // The default level is WARNING.
+  const auto quiet = init_log("quiet.log", dir.string());
+  quiet->info("not written");
+  quiet->warning("written");
+  EXPECT_EQ(Lines(ReadFile(dir / "quiet.log")).size(), 1u);
+}
+
+TEST(FileLogger, ASecondInitReplacesTheFileOutput) {
+  TempDir tmp;
+  const auto first = init_log("replace.log", (tmp / "a").string(), "", LogLevel::INFO);
+  const auto second = init_log("replace.log", (tmp / "b").string(), "", LogLevel::INFO);
+  EXPECT_EQ(first, second);
+  first->info("once");
+  EXPECT_EQ(ReadFile(tmp / "a/replace.log"), "");
+  EXPECT_EQ(Lines(ReadFile(tmp / "b/replace.log")).size(), 1u);
+}
+
+TEST(FileLogger, InitFailuresRaiseOneError) {
+  TempDir tmp;
+  travek::testing::WriteFile(tmp / "file", "x");
+  fs::create_directory(tmp / "dir");
+  fs::create_directory(tmp / "dir/taken.log");
+  fs::create_symlink(tmp / "elsewhere.log", tmp / "dir/link.log");
+  EXPECT_THROW(init_log("memwatch.log", (tmp / "file").string()), LogInitError);
+  EXPECT_THROW(init_log("memwatch.log", (tmp / "file/sub").string()), LogInitError);
+  EXPECT_THROW(init_log("taken.log", (tmp / "dir").string()), LogInitError);
+  EXPECT_THROW(init_log("link.log", (tmp / "dir").string()), LogInitError);
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere.log"));
+}
+
+TEST(FileLogger, RotatesAtTheBoundaryIntoTwoZipBackups) {
+  TempDir tmp;
+  const fs::path file = tmp / "collection.log";
+  LogHandler output(file.string(), LogHandlerOptions{.max_bytes = 100});
+  const std::string first(49, 'a');   // 50 bytes with its line feed
+  const std::string second(48, 'b');  // 49 more: 99 bytes, one short of the size
+  output.emit(first);
+  output.emit(second);
+  EXPECT_EQ(fs::file_size(file), 99u);
+  EXPECT_FALSE(fs::exists(tmp / "collection.log.1.zip"));
+  output.emit("");  // one byte would make exactly 100: rotated before it is written
+  EXPECT_EQ(ReadFile(file), "\n");
+  EXPECT_EQ(Members(tmp / "collection.log.1.zip"), std::vector<std::string>{"collection.log"});
+  EXPECT_EQ(Unzipped(tmp / "collection.log.1.zip", "collection.log"), first + "\n" + second + "\n");
+  EXPECT_NE(travek::testing::Run({"unzip", "-v", (tmp / "collection.log.1.zip").string()}).out.find("Defl:"), std::string::npos);
+
+  const std::string third(98, 'd');  // 1 + 99 bytes: rotated again
+  output.emit(third);
+  EXPECT_EQ(ReadFile(file), third + "\n");
+  output.emit("e");  // and again: the newest backup is number 1
+  EXPECT_EQ(ReadFile(file), "e\n");
+  EXPECT_EQ(Unzipped(tmp / "collection.log.1.zip", "collection.log"), third + "\n");
+  EXPECT_EQ(Unzipped(tmp / "collection.log.2.zip", "collection.log"), "\n");
+  EXPECT_EQ(Members(tmp / "collection.log.2.zip"), std::vector<std::string>{"collection.log"});
+  for (const char* name : {"collection.log", "collection.log.1.zip", "collection.log.2.zip"}) {
+    EXPECT_EQ(ModeOf(tmp / name), 0600u) << name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 3);
+}
+
+TEST(FileLogger, ARemovedFileIsCreatedAgain) {
+  TempDir tmp;
+  const fs::path file = tmp / "collection.log";
+  LogHandler output(file.string());
+  output.emit("before");
+  fs::remove(file);
+  output.emit("after");
+  EXPECT_EQ(ReadFile(file), "after\n");
+  EXPECT_EQ(ModeOf(file), 0600u);
+  fs::rename(file, tmp / "moved.log");
+  output.emit("again");
+  EXPECT_EQ(ReadFile(file), "again\n");
+  EXPECT_EQ(ReadFile(tmp / "moved.log"), "after\n");
+}
+
+TEST(FileLogger, AFailingRotationBacksOffAndKeepsTheLines) {
+  TempDir tmp;
+  const fs::path file = tmp / "collection.log";
+  // Backups that cannot be replaced: non-empty directories at both names.
+  for (const char* name : {"collection.log.1.zip/x", "collection.log.2.zip/x"}) fs::create_directories(tmp / name);
+  LogHandler output(file.string(), LogHandlerOptions{.max_bytes = 10, .first_backoff = std::chrono::milliseconds(200)});
+  for (int i = 0; i < 50; ++i) output.emit("line " + std::to_string(i));
+  EXPECT_EQ(output.rotation_attempts(), 1u);
+  EXPECT_EQ(Lines(ReadFile(file)).size(), 50u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  output.emit("later");
+  EXPECT_EQ(output.rotation_attempts(), 2u);
+  fs::remove_all(tmp / "collection.log.1.zip");
+  fs::remove_all(tmp / "collection.log.2.zip");
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));  // the back-off doubled
+  output.emit("rotated");
+  EXPECT_EQ(output.rotation_attempts(), 3u);
+  EXPECT_EQ(ReadFile(file), "rotated\n");
+  EXPECT_EQ(Lines(Unzipped(tmp / "collection.log.1.zip", "collection.log")).size(), 51u);
+}
+
+// A forked child that rotates the file while the parent keeps writing loses no line of
+// either: appends and the rotation hold the file's lock, and the file stays in place.
+TEST(FileLogger, AChildRotatingWhileTheParentWritesLosesNoLine) {
+  TempDir tmp;
+  const fs::path file = tmp / "collection.log";
+  constexpr std::uint64_t kMax = 256 * 1024;  // above all lines written after the filler
+  const auto logger = init_log("collection.log", tmp.path().string(), "", LogLevel::INFO,
+                               LogHandlerOptions{.max_bytes = kMax});
+  // Fill the file to just below the rotation size, so the rotation falls among the lines.
+  const std::string filler(kMax - 4000 - 1, '-');
+  {
+    std::ofstream out(file, std::ios::app);
+    out << filler << "\n";
+  }
+  constexpr int kParentLines = 2000;
+  constexpr int kChildLines = 300;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    travek::support::file_log::reopen_logger_file(*logger);
+    for (int i = 0; i < kChildLines; ++i) logger->info("child %d", i);
+    _exit(0);
+  }
+  for (int i = 0; i < kParentLines; ++i) logger->info("parent %d", i);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ASSERT_FALSE(fs::exists(tmp / "collection.log.2.zip")) << "more rotations than the test allows for";
+  const std::string all = Unzipped(tmp / "collection.log.1.zip", "collection.log") + ReadFile(file);
+  std::multiset<std::string> seen;
+  for (const std::string& line : Lines(all)) {
+    const size_t bar = line.rfind('|');
+    if (bar != std::string::npos) seen.insert(line.substr(bar + 1));
+  }
+  for (int i = 0; i < kParentLines; ++i) EXPECT_EQ(seen.count("parent " + std::to_string(i)), 1u) << i;
+  for (int i = 0; i < kChildLines; ++i) EXPECT_EQ(seen.count("child " + std::to_string(i)), 1u) << i;
+}
+
+// As root, a log path that is a device must keep its mode: /dev/null here is a node of the
+// test's own, bound over the real one in a private mount namespace.
+TEST(FileLogger, DevNullKeepsItsMode) {
+  TRAVEK_REQUIRE_ROOT();
+  TempDir tmp;
+  const fs::path node = tmp / "null";
+  ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+  ASSERT_EQ(chmod(node.c_str(), 0666), 0);
+  travek::testing::FakeMachine machine;
+  machine.binds.emplace_back(node, "/dev/null");
+  const auto result = travek::testing::RunInFakeMachine(machine, [] {
+    const auto logger = init_log("null", "/dev", "", LogLevel::INFO,
+                                 LogHandlerOptions{.max_bytes = 10});
+    for (int i = 0; i < 5; ++i) logger->info("line %d beyond the rotation size", i);
+    return 0;
+  });
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(ModeOf(node), 0666u);
+  EXPECT_FALSE(fs::exists("/dev/null.1.zip"));
+}
+
+TEST(FileLogger, CloseLogFlagInAChildCreatesNothing) {
+  TempDir tmp;
+  const fs::path dir = tmp / "logs";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    travek::support::file_log::close_log();
+    const auto logger = init_log("memwatch.log", dir.string(), "", LogLevel::DEBUG);
+    logger->error("dropped");
+    // The programs it starts inherit the switch.
+    const auto env = travek::testing::Run({"env"});
+    const bool inherited = env.out.find("\nCLOSE_LOG_FLAG=1\n") != std::string::npos || env.out.starts_with("CLOSE_LOG_FLAG=1\n");
+    _exit(logger->is_null() && logger->name() == "memwatch" && inherited ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(getenv(travek::support::file_log::CLOSE_LOG_FLAG), nullptr);
+}
+
+}  // namespace
