@@ -13,7 +13,6 @@
 #include <fstream>
 #include <ini.h>
 #include <numeric>
-#include <regex>
 #include <thread>
 
 #include "common/path_safety.h"
@@ -74,14 +73,25 @@ struct Decimal {
 };
 
 Decimal parse_decimal(const std::string& text) {
-  static const std::regex pattern(R"(([+-]?)(\d*)(?:\.(\d*))?)");
-  std::smatch match;
-  if (!std::regex_match(text, match, pattern) || match[2].length() + match[3].length() == 0) {
-    throw std::invalid_argument("not a decimal number: " + text);
+  Decimal number;
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) number.negative = text[i++] == '-';
+  std::string digits = "0";
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    if (text[i] == '.' && !point) {
+      point = true;
+    } else if (text[i] >= '0' && text[i] <= '9') {
+      digits += text[i];
+      if (point) ++number.places;
+    } else {
+      break;
+    }
   }
-  return {match[1] == "-", "0" + match[2].str() + match[3].str(), static_cast<std::size_t>(match[3].length())};
+  if (i != text.size() || digits.size() == 1) throw std::invalid_argument("not a decimal number: " + text);
+  number.digits = std::move(digits);
+  return number;
 }
-
 
 }  // namespace
 

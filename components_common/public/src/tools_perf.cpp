@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "common/path_safety.h"
@@ -151,13 +151,18 @@ void supplement_buildid_dict(BuildIdDict& dict, const std::string& perf_data_dir
 ElfDebugDict get_module_elf_dic_new(const std::string& perf_data_dir) {
   std::ifstream in(join_path(perf_data_dir, kKcoreInfo), std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  static const std::regex build_id("[0-9a-fA-F]{40}");
-  std::smatch match;
-  if (!std::regex_search(text, match, build_id)) {
+  std::string id;
+  for (std::size_t start = 0; start < text.size() && id.empty();) {
+    std::size_t end = start;
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end - start >= 40) id = text.substr(start, 40);
+    start = end + 1;
+  }
+  if (id.empty()) {
     log().error("get kernel buildid failed");
     return ordered_json::object();
   }
-  return get_elf_debug_dict({{KALLSYMS, match.str()}}, perf_data_dir, true);
+  return get_elf_debug_dict({{KALLSYMS, id}}, perf_data_dir, true);
 }
 
 ElfDebugDict get_elf_debug_dict(const BuildIdDict& dict, const std::string& dir, bool kcore_mode,
