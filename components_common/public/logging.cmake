@@ -18,10 +18,10 @@ add_library(support_fake_scrivo MODULE tests/fake_scrivo.cpp)
 travek_test(NAME support_path_util_test SOURCES tests/path_util_test.cpp LIBS travek_support)
 travek_test(NAME support_logger_test SOURCES tests/logger_test.cpp LIBS travek_support)
 # The logger tests fork while threads log: they belong to the ThreadSanitizer run too.
-travek_test(NAME support_run_logger_test SOURCES tests/run_logger_test.cpp LIBS travek_support THREADED)
+travek_test(NAME support_run_logger_test SOURCES tests/run_logger_test.cpp LIBS travek_support travek_posix THREADED)
 target_compile_definitions(support_run_logger_test PRIVATE FAKE_SCRIVO="$<TARGET_FILE:support_fake_scrivo>")
 add_dependencies(support_run_logger_test support_fake_scrivo)
-travek_test(NAME support_file_logger_test SOURCES tests/file_logger_test.cpp LIBS travek_support THREADED)
+travek_test(NAME support_file_logger_test SOURCES tests/file_logger_test.cpp LIBS travek_support travek_posix THREADED)
 
 # g++ 12 warns falsely inside <regex> when the sanitizers instrument it.
 if(TRAVEK_SANITIZE)

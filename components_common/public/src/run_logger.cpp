@@ -266,9 +266,9 @@ std::shared_ptr<Logger> RunLoggers::logger_create(const std::string& log_dir, co
     }
     // Reading, adding and writing the registry is one step under its lock, so that
     // programs registering at the same time keep each other's names.
+    const std::string file = (fs::path(config_dir) / kLogParamFile).string();
     try {
       LogCfgFileLock file_lock((fs::path(config_dir) / kLogParamLock).string());
-      const std::string file = (fs::path(config_dir) / kLogParamFile).string();
       const bool present = detail::is_regular_file(file);
       if (present) {
         const std::optional<std::string> text = detail::read_file(file);
@@ -281,8 +281,8 @@ std::shared_ptr<Logger> RunLoggers::logger_create(const std::string& log_dir, co
         paths[name] = with_element(entry, cfg_path);
         write_json(file, logger_param_dict_);
       }
-    } catch (const std::exception& e) {
-      COMMON().error("Update log param error for: %s.", e.what());
+    } catch (const std::exception&) {
+      COMMON().error("Update log param error for: %s.", file);
     }
     logger_name_to_log_handler_id_dict_[name] = id;
     logger_name_to_logger_dict_[name] = logger;

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "common/posix.h"
+#include "lines.h"
 #include "testing/fake_machine.h"
 #include "testing/testing.h"
 
@@ -25,14 +26,8 @@ using travek::support::file_log::LogHandler;
 using travek::support::file_log::LogHandlerOptions;
 using travek::support::file_log::LogInitError;
 using travek::testing::ReadFile;
+using support_test::Lines;
 using travek::testing::TempDir;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The members of a ZIP archive as unzip lists them.
 std::vector<std::string> Members(const fs::path& zip) {
@@ -203,9 +198,8 @@ TEST(FileLogger, AChildRotatingWhileTheParentWritesLosesNoLine) {
     _exit(0);
   }
   for (int i = 0; i < kParentLines; ++i) logger->info("parent %d", i);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::optional<travek::ExitStatus> status = travek::WaitExit(pid);
+  ASSERT_TRUE(status && status->Succeeded());
 
   ASSERT_FALSE(fs::exists(tmp / "collection.log.2.zip")) << "more rotations than the test allows for";
   const std::string all = Unzipped(tmp / "collection.log.1.zip", "collection.log") + ReadFile(file);
@@ -253,9 +247,8 @@ TEST(FileLogger, CloseLogFlagInAChildCreatesNothing) {
     const bool inherited = env.out.find("\nCLOSE_LOG_FLAG=1\n") != std::string::npos || env.out.starts_with("CLOSE_LOG_FLAG=1\n");
     _exit(logger->is_null() && logger->name() == "memwatch" && inherited ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::optional<travek::ExitStatus> status = travek::WaitExit(pid);
+  EXPECT_TRUE(status && status->Succeeded());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(getenv(travek::support::file_log::CLOSE_LOG_FLAG), nullptr);
 }

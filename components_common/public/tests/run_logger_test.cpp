@@ -4,15 +4,17 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "common/posix.h"
+#include "lines.h"
 #include "testing/testing.h"
 
 namespace {
@@ -26,23 +28,16 @@ using travek::testing::ReadFile;
 using travek::testing::TempDir;
 using travek::testing::WriteFile;
 
-std::vector<std::string> Lines(const fs::path& file) {
-  std::vector<std::string> lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+std::vector<std::string> Lines(const fs::path& file) { return support_test::Lines(ReadFile(file)); }
 
-// Waits for a child; false (and the child killed) when it does not end in time.
-bool WaitFor(pid_t pid, int* status, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The child's end; empty (and the child killed) when it does not end in time.
+std::optional<travek::ExitStatus> WaitOrKill(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::optional<travek::ExitStatus> status = travek::WaitExitFor(pid, limit);
+  if (!status) {
+    kill(pid, SIGKILL);
+    travek::WaitExit(pid);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, status, 0);
-  return false;
+  return status;
 }
 
 // An install tree <tmp>/Travek with the program at tools/bin/allocwatch.
@@ -269,37 +264,64 @@ TEST_F(RunLogTree, TheStandInWritesHeadedLinesAndTakesALevelChange) {
   }
 }
 
-TEST_F(RunLogTree, ConcurrentProcessesKeepEveryNameInTheRegistries) {
+// Twenty programs in install trees of their own, whose logs directories are one shared
+// directory, register at the same time: the registries stay valid JSON with every name, and
+// the name that all of them register holds every tree's directory.
+TEST_F(RunLogTree, ConcurrentProcessesOfDifferentRootsKeepEveryName) {
   install_stand_in();
+  fs::create_directories(log_dir());
   constexpr int kProcesses = 20;
+  const auto tree = [&](int i) { return fs::canonical(tmp.path()) / ("r" + std::to_string(i)) / "Travek"; };
+  const auto config_dir_of = [&](int i) { return tree(i) / "logs/components_log/log_config"; };
+  for (int i = 0; i < kProcesses; ++i) {
+    fs::create_directories(tree(i) / "tools/log/lib");
+    fs::copy_file(library_path(), tree(i) / "tools/log/lib/libscrivo.so");
+    fs::permissions(tree(i) / "tools/log/lib/libscrivo.so", fs::perms(0755));
+    fs::create_directory_symlink(root / "logs", tree(i) / "logs");
+  }
   std::vector<pid_t> children;
   for (int i = 0; i < kProcesses; ++i) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      RunLoggers loggers(layout());
-      const auto logger = loggers.init_log("proc_" + std::to_string(i) + ".log");
-      logger->info("child %d", i);
-      _exit(logger->is_null() ? 1 : 0);
+      RunLoggers loggers(
+          InstallLayout(InstallSources{.executable = (tree(i) / "tools/bin/allocwatch").string(), .home = tmp.path()}));
+      const auto own = loggers.init_log("proc_" + std::to_string(i) + ".log");
+      const auto shared = loggers.init_log("shared.log");
+      own->info("child %d", i);
+      _exit(own->is_null() || shared->is_null() ? 1 : 0);
     }
     children.push_back(pid);
   }
   for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_TRUE(WaitFor(pid, &status)) << "a child hung";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::optional<travek::ExitStatus> status = WaitOrKill(pid);
+    ASSERT_TRUE(status) << "a child hung";
+    EXPECT_TRUE(status->Succeeded());
   }
   const ordered_json params = ordered_json::parse(ReadFile(config_dir() / "log_param.json"));
   const ordered_json plugins = ordered_json::parse(ReadFile(config_dir() / "plugin_config.json"));
+  const ordered_json& configs = params["plugin_name_to_config_path_dict"];
+  std::set<std::string> shared_dirs;
+  std::set<std::string> shared_configs;
   for (int i = 0; i < kProcesses; ++i) {
     const std::string name = "proc_" + std::to_string(i) + ".log";
-    EXPECT_EQ(params["plugin_name_to_config_path_dict"][name], (config_dir() / (name + "_cfg.json")).string());
-    EXPECT_EQ(plugins[name], config_dir().string());
+    EXPECT_EQ(configs[name], (config_dir_of(i) / (name + "_cfg.json")).string());
+    EXPECT_EQ(plugins[name], config_dir_of(i).string());
     const std::vector<std::string> lines = Lines(log_dir() / name);
     ASSERT_EQ(lines.size(), 1u) << name;
     EXPECT_TRUE(lines[0].ends_with("] child " + std::to_string(i))) << lines[0];
+    shared_dirs.insert(config_dir_of(i).string());
+    shared_configs.insert((config_dir_of(i) / "shared.log_cfg.json").string());
   }
-  EXPECT_EQ(params["plugin_name_to_config_path_dict"].size(), static_cast<size_t>(kProcesses));
+  EXPECT_EQ(configs.size(), static_cast<size_t>(kProcesses + 1));
+  const auto elements = [](const ordered_json& entry) {
+    std::set<std::string> parts;
+    std::istringstream in(entry.get<std::string>());
+    for (std::string part; std::getline(in, part, '|');) parts.insert(part);
+    return parts;
+  };
+  EXPECT_EQ(elements(plugins["shared.log"]), shared_dirs);
+  EXPECT_EQ(elements(configs["shared.log"]), shared_configs);
 }
 
 // Children forked while other threads log, and while logging threads end, log at once.
@@ -328,9 +350,9 @@ TEST_F(RunLogTree, ChildrenForkedWhileThreadsLogDoNotHang) {
       const bool made = !loggers.init_log("fork_child.log")->is_null();
       _exit(made ? 0 : 1);
     }
-    int status = 0;
-    if (!WaitFor(pid, &status, std::chrono::seconds(10))) ++hung;
-    else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::optional<travek::ExitStatus> status = WaitOrKill(pid, std::chrono::seconds(10));
+    if (!status) ++hung;
+    else EXPECT_TRUE(status->Succeeded());
   }
   stop = true;
   steady.join();
