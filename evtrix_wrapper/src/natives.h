@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "evtrix_wrapper/pmu.h"
 #include "evtrix_wrapper/symbol.h"
 
 namespace travek::evtrix_wrapper::detail {
@@ -23,7 +24,58 @@ enum class Library { Nomica, Evtrix };
   X(Nomica, StackToHash, native::Stack*, (int pid, unsigned long* stack, int nr))        \
   X(Nomica, SymResolverMapAddr, native::Symbol*, (int pid, unsigned long addr))          \
   X(Nomica, FreeModuleData, void, (int pid))                                             \
-  X(Nomica, SymResolverDestroy, void, (void))
+  X(Nomica, SymResolverDestroy, void, (void))                                            \
+  X(Evtrix, PmuOpen, int, (int collectType, native::PmuAttr* attr))                      \
+  X(Evtrix, PmuEventList, const char**, (int eventType, unsigned* numEvt))               \
+  X(Evtrix, PmuEventListFree, void, (void))                                              \
+  X(Evtrix, PmuEnable, int, (int pd))                                                    \
+  X(Evtrix, PmuDisable, int, (int pd))                                                   \
+  X(Evtrix, PmuCollect, int, (int pd, int milliseconds, unsigned interval))              \
+  X(Evtrix, PmuStop, void, (int pd))                                                     \
+  X(Evtrix, PmuExit, void, (int pd))                                                     \
+  X(Evtrix, PmuRead, int, (int pd, native::PmuData** pmuData))                           \
+  X(Evtrix, PmuDataFree, void, (native::PmuData* pmuData))                               \
+  X(Evtrix, ResolvePmuDataSymbol, int, (native::PmuData* pmuData))                       \
+  X(Evtrix, PmuAppendData, int, (native::PmuData* fromData, native::PmuData** toData))   \
+  X(Evtrix, PmuClose, void, (int pd))                                                    \
+  X(Evtrix, PmuDumpData, int,                                                            \
+    (native::PmuData* pmuData, unsigned len, char* filepath, int dumpDwf))               \
+  X(Evtrix, PmuGetField, int,                                                            \
+    (native::SampleRawData* rawData, const char* fieldName, void* value, unsigned vSize)) \
+  X(Evtrix, PmuGetFieldExp, native::SampleRawField*,                                     \
+    (native::SampleRawData* rawData, const char* fieldName))                             \
+  X(Evtrix, PmuOpenWithHWMetric, int, (native::PmuHwMetricAttr* attr))                   \
+  X(Evtrix, PmuGetCpuFreq, long, (unsigned core))                                        \
+  X(Evtrix, PmuGetClusterCore, int, (unsigned clusterId, unsigned** coreList))           \
+  X(Evtrix, PmuGetNumaCore, int, (unsigned nodeId, unsigned** coreList))                 \
+  X(Evtrix, PmuOpenCpuFreqSampling, int, (unsigned period))                              \
+  X(Evtrix, PmuReadCpuFreqDetail, native::PmuCpuFreqDetail*, (unsigned* cpuNum))         \
+  X(Evtrix, PmuCloseCpuFreqSampling, void, (void))                                       \
+  X(Evtrix, PmuBeginWrite, native::PmuFile,                                              \
+    (const char* path, native::PmuAttr* pattr, int addIdHdr))                            \
+  X(Evtrix, PmuWriteData, int, (native::PmuFile file, native::PmuData* data, unsigned len)) \
+  X(Evtrix, PmuEndWrite, void, (native::PmuFile file))                                   \
+  X(Evtrix, PmuTraceOpen, int, (int traceType, native::PmuTraceAttr* attr))              \
+  X(Evtrix, PmuTraceEnable, int, (int pd))                                               \
+  X(Evtrix, PmuTraceDisable, int, (int pd))                                              \
+  X(Evtrix, PmuTraceRead, int, (int pd, native::PmuTraceData** data))                    \
+  X(Evtrix, PmuTraceClose, void, (int pd))                                               \
+  X(Evtrix, PmuTraceDataFree, void, (native::PmuTraceData* data))                        \
+  X(Evtrix, PmuSysCallFuncList, const char**, (unsigned* numFunc))                       \
+  X(Evtrix, PmuSysCallFuncListFree, void, (void))                                        \
+  X(Evtrix, PmuDeviceBdfList, const char**, (int bdfType, unsigned* numBdf))             \
+  X(Evtrix, PmuDeviceBdfListFree, void, (void))                                          \
+  X(Evtrix, PmuDeviceOpen, int, (native::PmuDeviceAttr* attr, unsigned len))             \
+  X(Evtrix, PmuGetDevMetric, int,                                                        \
+    (native::PmuData* pmuData, unsigned len, native::PmuDeviceAttr* attr,                \
+     unsigned attrLen, native::PmuDeviceData** data))                                    \
+  X(Evtrix, DevDataFree, void, (native::PmuDeviceData* data))                            \
+  X(Evtrix, UTraceOpen, int, (native::UTraceAttr* attr))                                 \
+  X(Evtrix, UTraceEnable, int, (int pd))                                                 \
+  X(Evtrix, UTraceDisable, int, (int pd))                                                \
+  X(Evtrix, UTraceRead, int, (int pd, native::UTraceData** data))                        \
+  X(Evtrix, UTraceClose, void, (int pd))                                                 \
+  X(Evtrix, UTraceDataFree, void, (native::UTraceData* data))
 
 namespace fn {
 extern "C" {

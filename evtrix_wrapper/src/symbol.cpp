@@ -5,29 +5,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "accessors.h"
 #include "natives.h"
+#include "storage.h"
 #include "text.h"
 
 namespace travek::evtrix_wrapper {
-namespace {
-
-// Owned UTF-8 copies of the texts a wrapper stored in its record. Each copy keeps its
-// address for as long as the wrapper's state lives (the state never moves).
-class TextStore {
- public:
-  char* Keep(std::string_view text) {
-    copies_.emplace_back(std::make_unique<char[]>(text.size() + 1));
-    char* copy = copies_.back().get();
-    text.copy(copy, text.size());
-    copy[text.size()] = '\0';
-    return copy;
-  }
-
- private:
-  std::vector<std::unique_ptr<char[]>> copies_;
-};
-
-}  // namespace
+using detail::TextStore;
 
 // ---- Symbol ---------------------------------------------------------------------------
 
@@ -71,9 +55,7 @@ Symbol::Symbol(const SymbolValues& values) : state_(std::make_shared<State>()) {
 }
 
 Symbol Symbol::from_c_sym(native::Symbol* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return Symbol(std::move(state));
+  return Symbol(detail::StateOver<State>(record));
 }
 
 native::Symbol* Symbol::c_sym() const { return state_->record; }
@@ -183,9 +165,7 @@ AsmCode::AsmCode(const AsmCodeValues& values) : state_(std::make_shared<State>()
 }
 
 AsmCode AsmCode::from_c_asm_code(native::AsmCode* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return AsmCode(std::move(state));
+  return AsmCode(detail::StateOver<State>(record));
 }
 
 native::AsmCode* AsmCode::c_asm_code() const { return state_->record; }
@@ -228,9 +208,7 @@ StackAsm::StackAsm(const StackAsmValues& values) : state_(std::make_shared<State
 }
 
 StackAsm StackAsm::from_c_stack_asm(native::StackAsm* record) {
-  auto state = std::make_shared<State>();
-  state->record = record;
-  return StackAsm(std::move(state));
+  return StackAsm(detail::StateOver<State>(record));
 }
 
 native::StackAsm* StackAsm::c_stack_asm() const { return state_->record; }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "evtrix_wrapper/ksym.h"
+#include "layout.h"
 #include "nomica/symbol.h"
 #include "testing/testing.h"
 
@@ -13,8 +14,6 @@ namespace ew = travek::evtrix_wrapper;
 namespace ksym = travek::ksym;
 
 // The wrapper's records must match the library's own C declarations field by field.
-#define SAME_FIELD(record, field) \
-  static_assert(offsetof(ew::native::record, field) == offsetof(::record, field), #record "." #field)
 SAME_FIELD(Symbol, addr);
 SAME_FIELD(Symbol, module);
 SAME_FIELD(Symbol, symbolName);
@@ -38,11 +37,10 @@ SAME_FIELD(StackAsm, funcStartAddr);
 SAME_FIELD(StackAsm, functFileOffset);
 SAME_FIELD(StackAsm, next);
 SAME_FIELD(StackAsm, asmCode);
-static_assert(sizeof(ew::native::Symbol) == sizeof(::Symbol) && sizeof(ew::native::Stack) == sizeof(::Stack) &&
-              alignof(ew::native::Stack) == alignof(::Stack) &&
-              sizeof(ew::native::AsmCode) == sizeof(::AsmCode) &&
-              sizeof(ew::native::StackAsm) == sizeof(::StackAsm));
-#undef SAME_FIELD
+SAME_SIZE(Symbol);
+SAME_SIZE(Stack);
+SAME_SIZE(AsmCode);
+SAME_SIZE(StackAsm);
 
 TEST(EvtrixConfigTest, Version) {
   EXPECT_EQ(ew::VERSION, "1.0");

@@ -16,7 +16,7 @@ namespace fx = fixture;
 
 class RecordingSink : public StackTimeRowSink {
  public:
-  void add_time_rows(std::span<const StackTimeRow> rows) override { this->rows.insert(this->rows.end(), rows.begin(), rows.end()); }
+  void add_time_rows(std::span<const StackTimeRow> batch) override { rows.insert(rows.end(), batch.begin(), batch.end()); }
   std::vector<StackTimeRow> rows;
 };
 

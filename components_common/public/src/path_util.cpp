@@ -1,6 +1,9 @@
 #include "support/path_util.h"
 
 #include <filesystem>
+// GCC 12 reports its own std::regex internals as maybe-uninitialized at -O1 with the
+// sanitizers; the warning is not about this file's code.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <stdexcept>
 #include <vector>

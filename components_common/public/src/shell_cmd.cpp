@@ -147,6 +147,8 @@ bool drain(int fd, std::string& into) {
 
 }  // namespace
 
+std::vector<std::string> shell_split(const std::string& text) { return split_words(text); }
+
 std::vector<std::vector<std::string>> shell_cmd_format(const std::string& cmd, Logger* logger) {
   Logger& log = logger != nullptr ? *logger : *public_function_log();
   if (cmd.empty()) {

@@ -21,6 +21,10 @@ namespace travek::support {
 inline constexpr const char* TIMEOUT_ERROR_INFO = "execute failed,err communicate out";
 inline constexpr std::chrono::milliseconds kShellDefaultTimeout = std::chrono::seconds(3600);
 
+// The shell-like words of one command (no "|" cut); throws std::invalid_argument for an
+// unclosed quote or a final backslash.
+std::vector<std::string> shell_split(const std::string& text);
+
 // The word lists of the pipeline's stages; an empty command gives none (and the warning
 // "cmd is NULL"). Throws std::invalid_argument for an unclosed quote or a final backslash.
 std::vector<std::vector<std::string>> shell_cmd_format(const std::string& cmd, Logger* logger = nullptr);
