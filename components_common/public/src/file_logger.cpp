@@ -173,6 +173,7 @@ bool LogHandler::open_file() {
     errno = saved;
     return false;
   }
+  opened_by_ = ::getpid();
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   regular_ = S_ISREG(st.st_mode);
@@ -183,7 +184,7 @@ void LogHandler::reopen() { open_file(); }
 
 bool LogHandler::is_current() const {
   struct stat st {};
-  return fd_ >= 0 && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  return fd_ >= 0 && opened_by_ == ::getpid() && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 void LogHandler::restrict_mode() {

@@ -175,41 +175,48 @@ TEST(FileLogger, AFailingRotationBacksOffAndKeepsTheLines) {
 }
 
 // A forked child that rotates the file while the parent keeps writing loses no line of
-// either: appends and the rotation hold the file's lock, and the file stays in place.
+// either: appends and the rotation hold the file's lock, and the file stays in place. The
+// child that does not reopen the file itself gets a descriptor of its own all the same (an
+// inherited one would share the parent's lock).
 TEST(FileLogger, AChildRotatingWhileTheParentWritesLosesNoLine) {
-  TempDir tmp;
-  const fs::path file = tmp / "collection.log";
-  constexpr std::uint64_t kMax = 256 * 1024;  // above all lines written after the filler
-  const auto logger = init_log("collection.log", tmp.path().string(), "", LogLevel::INFO,
-                               LogHandlerOptions{.max_bytes = kMax});
-  // Fill the file to just below the rotation size, so the rotation falls among the lines.
-  const std::string filler(kMax - 4000 - 1, '-');
-  {
-    std::ofstream out(file, std::ios::app);
-    out << filler << "\n";
-  }
-  constexpr int kParentLines = 2000;
-  constexpr int kChildLines = 300;
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    travek::support::file_log::reopen_logger_file(*logger);
-    for (int i = 0; i < kChildLines; ++i) logger->info("child %d", i);
-    _exit(0);
-  }
-  for (int i = 0; i < kParentLines; ++i) logger->info("parent %d", i);
-  const std::optional<travek::ExitStatus> status = travek::WaitExit(pid);
-  ASSERT_TRUE(status && status->Succeeded());
+  for (const bool child_reopens : {true, false}) {
+    SCOPED_TRACE(child_reopens ? "the child reopens" : "the child does not reopen");
+    TempDir tmp;
+    const fs::path file = tmp / "collection.log";
+    constexpr std::uint64_t kMax = 256 * 1024;  // above all lines written after the filler
+    const auto logger = init_log("collection.log", tmp.path().string(), "", LogLevel::INFO,
+                                 LogHandlerOptions{.max_bytes = kMax});
+    // Fill the file to just below the rotation size, so the rotation falls among the lines.
+    const std::string filler(kMax - 4000 - 1, '-');
+    {
+      std::ofstream out(file, std::ios::app);
+      out << filler << "\n";
+    }
+    constexpr int kParentLines = 2000;
+    constexpr int kChildLines = 300;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (child_reopens) travek::support::file_log::reopen_logger_file(*logger);
+      for (int i = 0; i < kChildLines; ++i) logger->info("child %d", i);
+      _exit(0);
+    }
+    for (int i = 0; i < kParentLines; ++i) logger->info("parent %d", i);
+    const std::optional<travek::ExitStatus> status = travek::WaitExit(pid);
+    ASSERT_TRUE(status && status->Succeeded());
 
-  ASSERT_FALSE(fs::exists(tmp / "collection.log.2.zip")) << "more rotations than the test allows for";
-  const std::string all = Unzipped(tmp / "collection.log.1.zip", "collection.log") + ReadFile(file);
-  std::multiset<std::string> seen;
-  for (const std::string& line : Lines(all)) {
-    const size_t bar = line.rfind('|');
-    if (bar != std::string::npos) seen.insert(line.substr(bar + 1));
+    ASSERT_FALSE(fs::exists(tmp / "collection.log.2.zip")) << "more rotations than the test allows for";
+    const std::string all = Unzipped(tmp / "collection.log.1.zip", "collection.log") + ReadFile(file);
+    std::multiset<std::string> seen;
+    for (const std::string& line : Lines(all)) {
+      const size_t bar = line.rfind('|');
+      if (bar != std::string::npos) seen.insert(line.substr(bar + 1));
+    }
+    int lost = 0;
+    for (int i = 0; i < kParentLines; ++i) lost += seen.count("parent " + std::to_string(i)) != 1;
+    for (int i = 0; i < kChildLines; ++i) lost += seen.count("child " + std::to_string(i)) != 1;
+    EXPECT_EQ(lost, 0);
   }
-  for (int i = 0; i < kParentLines; ++i) EXPECT_EQ(seen.count("parent " + std::to_string(i)), 1u) << i;
-  for (int i = 0; i < kChildLines; ++i) EXPECT_EQ(seen.count("child " + std::to_string(i)), 1u) << i;
 }
 
 // As root, a log path that is a device must keep its mode: /dev/null here is a node of the
