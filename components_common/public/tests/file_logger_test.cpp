@@ -1,6 +1,7 @@
 // The rotating file logger: line layout, rotation into ZIP backups, reopening, modes, and
 // processes that share one file.
 #include "support/file_logger.h"
+#include "support/logger_facade.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -28,6 +29,7 @@ using travek::support::file_log::LogInitError;
 using travek::testing::ReadFile;
 using support_test::Lines;
 using travek::testing::TempDir;
+using travek::support::path_util::InstallLayout;
 
 // The members of a ZIP archive as unzip lists them.
 std::vector<std::string> Members(const fs::path& zip) {
@@ -258,6 +260,43 @@ TEST(FileLogger, CloseLogFlagInAChildCreatesNothing) {
   EXPECT_TRUE(status && status->Succeeded());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(getenv(travek::support::file_log::CLOSE_LOG_FLAG), nullptr);
+}
+
+class ToolFactory : public travek::support::log_facade::LoggerFactoryBase {
+ public:
+  using LoggerFactoryBase::LoggerFactoryBase;
+  std::string logger_name() const override { return "facade_tool.log"; }
+};
+
+// The facade of the suite's other tools: silent until a factory sets its logger, then the
+// records carry the place of the facade's caller.
+TEST(LoggerFacade, NullUntilAFactorySetsItThenTheCallersPlace) {
+  using travek::support::log_facade::Logger;
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path()) / "Travek";
+  EXPECT_TRUE(Logger::get()->is_null());
+  EXPECT_EQ(Logger::abspath(), "");
+  // Without an install root there is no directory: the caller hears of it, the logger stays.
+  EXPECT_THROW(Logger::init_logger(ToolFactory(LogLevel::INFO, InstallLayout({.executable = "/srv/ab/x", .home = tmp.path()}))),
+               LogInitError);
+  EXPECT_TRUE(Logger::get()->is_null());
+
+  Logger::init_logger(ToolFactory(LogLevel::INFO, InstallLayout({.executable = (root / "tools/x").string(), .home = tmp.path()})));
+  const fs::path file = root / "logs/components_log/facade_tool.log";
+  EXPECT_EQ(Logger::abspath(), file.string());
+  const int line = __LINE__ + 1;
+  Logger::info("%d stacks", 3);
+  Logger::debug("below the level");
+  try {
+    throw std::runtime_error("broken pipe");
+  } catch (const std::exception&) {
+    Logger::exception("send failed");
+  }
+  const std::vector<std::string> lines = Lines(ReadFile(file));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(file);
+  EXPECT_TRUE(lines[0].ends_with("|file_logger_test.cpp:" + std::to_string(line) + "|TestBody|INFO|3 stacks")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("|TestBody|ERROR|send failed\\nbroken pipe")) << lines[1];
+  EXPECT_EQ(ModeOf(file), 0600u);
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ std::shared_ptr<Logger> init_log(const std::string& file_name, const std::string
 void close_log();
 // Closes and reopens every file output of a file logger; other loggers are left alone.
 void reopen_logger_file(Logger& logger);
+// The path of a file logger's output; "" for any other logger.
+std::string output_path(Logger& logger);
 // Sets the level of the process's file logger of that name; none of that name: nothing.
 void set_logger_level(const std::string& name, LogLevel level);
 
