@@ -5,12 +5,9 @@ target_link_libraries(travek_memwatch_task
   PUBLIC travek_cli nlohmann_json::nlohmann_json
   PRIVATE travek_memwatch_collector travek_memwatch_report travek_support travek_posix)
 
-# A program that leaks at a steady pace, built like a user's program with frame pointers and
-# without the sanitizers: linked with AddressSanitizer its malloc would be the sanitizer's,
-# which the sampler's probes on the C library never see.
+# A program that leaks at a steady pace, built like a user's program with frame pointers.
 add_executable(steady_leak ${CMAKE_CURRENT_LIST_DIR}/tests/fixtures/steady_leak.c)
-set_property(TARGET steady_leak PROPERTY COMPILE_OPTIONS -g -O0 -fno-omit-frame-pointer -Wall -Wextra -Werror)
-set_property(TARGET steady_leak PROPERTY LINK_OPTIONS "")
+travek_traced_fixture(steady_leak -Wall -Wextra -Werror)
 
 travek_test(NAME memwatch_memalloc_task_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/memalloc_task_test.cpp
             LIBS travek_memwatch_task travek_cli nlohmann_json::nlohmann_json)
