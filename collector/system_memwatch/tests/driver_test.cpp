@@ -7,11 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -233,7 +234,7 @@ TEST(DriverRun, SamplerOutcomeTable) {
     std::string scenario;
     json changes;
     json result;
-    std::string status;        // task_status.json; a regex when it starts with "^"
+    std::string status;        // task_status.json; each "#" stands for a digit
     std::string error_file;    // "" when none
     bool usage_written;
   } cases[] = {
@@ -244,7 +245,7 @@ TEST(DriverRun, SamplerOutcomeTable) {
        "5001133609\n", false},
       {"crash", {}, Result(1, "5001133606"), StatusText("5001132600", "", ""), "5001133606\n", false},
       {"silent", {{"usage_duration", 10}}, Result(1, "5001133607"),
-       R"(^\{"error_info_list": \[\{"5001133608": \[\["0\.\d{3}s"\]\]\}\], "success_info": "0100090002"\}$)",
+       StatusText("5001133608", "0.###s", "0100090002"),
        "5001133607\n", true},
       {"report", {{"usage_interval", 0}}, Result(1, "5001132302"), StatusText("5001132302", "", ""), "5001132302\n",
        false},
@@ -255,11 +256,11 @@ TEST(DriverRun, SamplerOutcomeTable) {
     const tt::RunResult run = tree.Run(tree.Record(c.changes));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(tree.Result(), c.result);
-    if (c.status.starts_with("^")) {
-      EXPECT_TRUE(std::regex_match(tree.Data("task_status.json"), std::regex(c.status))) << tree.Data("task_status.json");
-    } else {
-      EXPECT_EQ(tree.Data("task_status.json"), c.status);
-    }
+    const std::string status = tree.Data("task_status.json");
+    EXPECT_TRUE(status.size() == c.status.size() &&
+                std::equal(status.begin(), status.end(), c.status.begin(),
+                           [](char got, char want) { return want == '#' ? std::isdigit(static_cast<unsigned char>(got)) != 0 : got == want; }))
+        << status;
     EXPECT_EQ(tree.Has("error.txt") ? tree.Data("error.txt") : "", c.error_file);
     EXPECT_EQ(tree.Has("usage.txt"), c.usage_written);
     EXPECT_FALSE(tree.Has("sampler_output.txt"));
