@@ -79,7 +79,8 @@ std::shared_ptr<support::Logger> LoggerUtil::init_log(std::string_view file_name
   if (choice.login != SERVICE_USER) return CommandLineLogger(name, choice);
   if (!log_dir) {
     // The run logger answers a place it cannot write with a null logger, never an error.
-    std::shared_ptr<support::Logger> run_logger = choice.run_loggers != nullptr ? choice.run_loggers->init_log(name) : nullptr;
+    const std::shared_ptr<support::Logger> run_logger =
+        choice.run_loggers != nullptr ? choice.run_loggers->init_log(name) : nullptr;
     if (run_logger && !run_logger->is_null()) return run_logger;
     return CommandLineLogger(name, choice);
   }

@@ -214,7 +214,8 @@ TEST(DriverRun, DataSizeLeavesTheSpoolOut) {
   std::uintmax_t counted = 0;  // the size rule over what the run left
   for (const auto& entry : fs::recursive_directory_iterator(tree.out / "memorydiagnostic")) {
     const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.find(".log") == std::string::npos && name.find("common_info") == std::string::npos) {
+    if (entry.is_regular_file() && name.find(".log") == std::string::npos &&
+        name.find("common_info") == std::string::npos) {
       counted += entry.file_size();
     }
   }
@@ -257,9 +258,10 @@ TEST(DriverRun, SamplerOutcomeTable) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(tree.Result(), c.result);
     const std::string status = tree.Data("task_status.json");
-    EXPECT_TRUE(status.size() == c.status.size() &&
-                std::equal(status.begin(), status.end(), c.status.begin(),
-                           [](char got, char want) { return want == '#' ? std::isdigit(static_cast<unsigned char>(got)) != 0 : got == want; }))
+    const auto fits = [](char got, char want) {
+      return want == '#' ? std::isdigit(static_cast<unsigned char>(got)) != 0 : got == want;
+    };
+    EXPECT_TRUE(status.size() == c.status.size() && std::equal(status.begin(), status.end(), c.status.begin(), fits))
         << status;
     EXPECT_EQ(tree.Has("error.txt") ? tree.Data("error.txt") : "", c.error_file);
     EXPECT_EQ(tree.Has("usage.txt"), c.usage_written);
