@@ -9,7 +9,7 @@
 
 #include "common/path_safety.h"
 #include "common/posix.h"
-#include "support/json_line.h"
+#include "support/public_function.h"
 
 namespace travek::memwatch::task_io {
 
@@ -31,11 +31,9 @@ bool write_text(const std::string& path, const std::string& text) {
 }
 
 bool write_json(const std::string& path, const nlohmann::ordered_json& value) {
-  try {
-    return write_text(path, support::dump_json_line(value));
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  // Replaced whole, by a new file renamed over the old one: other processes of the task
+  // and the suite read these files while they are rewritten.
+  return support::write_json_to_txt(value, path);
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
