@@ -34,6 +34,11 @@ if(NOT TRAVEK_COMPONENTS OR "platform" IN_LIST TRAVEK_COMPONENTS OR "platform/bp
   target_compile_definitions(memwatch_driver_test PRIVATE MEMWATCH_PROBE="$<TARGET_FILE:memwatch_probe>"
                              MEMLEAK_SCENARIO="$<TARGET_FILE:travek_bpf_memleak_scenario>")
   add_dependencies(memwatch_driver_test memwatch_probe travek_bpf_memleak_scenario)
+  # g++ 12 warns falsely inside <regex> when the sanitizers instrument it.
+  if(TRAVEK_SANITIZE)
+    set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/driver_test.cpp
+                                PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # One collection on real eBPF with the installed libbpf_memleak stand-in and leakwatch.
