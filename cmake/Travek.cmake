@@ -251,3 +251,12 @@ function(travek_write_fuzz_list)
   string(JOIN "" content ${lines})
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.list CONTENT "${content}")
 endfunction()
+
+# travek_traced_fixture(<target> [<compile option>...])
+# A fixture program for the sampler to trace: built plain, at -O0 with frame pointers, and
+# without the sanitizers' runtime, whose own allocator would keep its allocations away from
+# libc's malloc, where the probes are.
+function(travek_traced_fixture target)
+  set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS -g -O0 -fno-omit-frame-pointer ${ARGN})
+  set_property(TARGET ${target} PROPERTY LINK_OPTIONS "")
+endfunction()

@@ -85,8 +85,9 @@ class Program {
     }
     return true;
   }
+  // Reads to the end of the output (a traced loop on a busy machine may take minutes).
   std::string Finish() {
-    ReadFor("\x01 never \x01");
+    ReadFor("\x01 never \x01", std::chrono::hours(24));
     travek::WaitExit(pid_);
     reaped_ = true;
     return text_;

@@ -343,7 +343,10 @@ struct FreeDeleter {
 };
 
 // One floating conversion through the C library; the conversion text asks for exactly the
-// arguments that follow it.
+// arguments that follow it. It is built here from a checked conversion, never taken from a
+// caller, so clang's warning on a format that is no literal does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 int SecFloatText(char* buffer, std::size_t size, const char* conversion, ...) {
   va_list args;
   va_start(args, conversion);
@@ -351,6 +354,7 @@ int SecFloatText(char* buffer, std::size_t size, const char* conversion, ...) {
   va_end(args);
   return n;
 }
+#pragma GCC diagnostic pop
 
 // Returns the characters written (0 when the conversion produces nothing), or -1.
 int ConvertFloat(Cursor& cur, const ConversionState& conv, char type, va_list* ap) {

@@ -7,7 +7,7 @@ target_link_libraries(travek_memwatch_task
 
 # A program that leaks at a steady pace, built like a user's program with frame pointers.
 add_executable(steady_leak ${CMAKE_CURRENT_LIST_DIR}/tests/fixtures/steady_leak.c)
-set_property(TARGET steady_leak PROPERTY COMPILE_OPTIONS -g -O0 -fno-omit-frame-pointer -Wall -Wextra -Werror)
+travek_traced_fixture(steady_leak -Wall -Wextra -Werror)
 
 travek_test(NAME memwatch_memalloc_task_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/memalloc_task_test.cpp
             LIBS travek_memwatch_task travek_cli nlohmann_json::nlohmann_json)

@@ -5,6 +5,7 @@ find_package(LibArchive REQUIRED)
 target_sources(travek_support PRIVATE
   src/file_logger.cpp
   src/logger.cpp
+  src/logger_facade.cpp
   src/path_util.cpp
   src/posix_util.cpp
   src/run_logger.cpp)

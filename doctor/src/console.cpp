@@ -14,7 +14,7 @@ constexpr const char* kMidrPath = "/sys/devices/system/cpu/cpu0/regs/identificat
 // A negative level, read unsigned, is above every threshold and silences everything.
 bool LevelAllows(unsigned threshold) { return static_cast<uint32_t>(g_log_level) <= threshold; }
 
-void PrefixedPrint(FILE* stream, const char* prefix, const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) void PrefixedPrint(FILE* stream, const char* prefix, const char* format, va_list args) {
   fputs(prefix, stream);
   vfprintf(stream, format, args);
 }

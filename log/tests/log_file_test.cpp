@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 
@@ -63,7 +64,10 @@ TEST(Rotation, SameSecondRotationsShareOneArchive) {
   travek::testing::TempDir dir("log-file");
   // logSize 0 rotates after every line; backupCount 1 keeps one archive.
   LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", 0, 1);
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // Retried until three rotations fall within one second; a loaded or instrumented run may
+  // need many tries.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
     for (const fs::path& old : Archives(dir.path(), "plugin.log")) {
       fs::remove(old);
     }

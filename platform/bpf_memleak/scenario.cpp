@@ -8,6 +8,7 @@
 //
 //   report     COUNT reports in the sampler's layout, one per INTERVAL seconds, then exit 0
 //   hash_full  as report, then "Hash map is full." on standard error
+//   chatty     as report, after 64 KiB of notes before the first report
 //   nomem      a failure ending in "Cannot allocate memory" on standard error, exit 1
 //   silent     exits 0 at once without a word
 //   hang       the attach line, then waits until a signal ends it
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
               "Traceback (most recent call last):\n"
               "  File \"/opt/collector/memleak.py\", line 88, in <module>\n"
               "    table.open()\n"
-              "OSError: [Errno 12] Cannot allocate memory: /sys/fs/bpf/memleak/acc_allocs\n");
+              "OSError: [Errno 12] Cannot allocate memory (m\u00e9moire): /sys/fs/bpf/memleak/acc_allocs\x1b[0m\n");
     return 1;
   }
 
@@ -145,6 +146,9 @@ int main(int argc, char** argv) {
   zelvo_utils::Output::message("Attaching to pid " + std::to_string(pid) + ", Ctrl+C to quit.\n");
   if (scenario == "hang") {
     for (;;) pause();
+  }
+  if (scenario == "chatty") {
+    for (int i = 0; i < 1024; ++i) write_out(STDOUT_FILENO, "note " + std::string(58, 'n') + "\n");
   }
   for (long k = 0; k < count; ++k) {
     std::this_thread::sleep_for(std::chrono::seconds(interval));

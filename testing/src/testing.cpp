@@ -27,9 +27,19 @@ bool InCi() {
 
 bool IsRoot() { return geteuid() == 0; }
 
-TempDir::TempDir(const std::string& prefix) {
+namespace {
+
+fs::path DefaultTempBase() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix) : TempDir(prefix, DefaultTempBase()) {}
+
+TempDir::TempDir(const std::string& prefix, const fs::path& base) {
+  std::string templ = (base / (prefix + "-XXXXXX")).string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) {
@@ -41,6 +51,11 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+fs::path ScratchBase() {
+  std::error_code ec;
+  return access("/dev/shm", W_OK) == 0 && fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : DefaultTempBase();
 }
 
 fs::path StagePrefix() {

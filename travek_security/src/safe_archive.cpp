@@ -149,7 +149,20 @@ class MemberChecks {
     return check_landing(target, SafePath::realpath(cli::path_join(extract_dir_, from_root)));
   }
 
-  void add_link(const std::string& member, const std::string& target) { links_[lexical_key(member)] = target; }
+  void add_link(const std::string& member, const std::string& target) {
+    links_[lexical_key(member)] = target;
+    link_members_.emplace_back(member, target);
+  }
+
+  // A link's target is read when the link is used, after the whole archive is unpacked:
+  // a link member that comes later ("a -> b/../x", then "b -> .") changes where an earlier
+  // target leads. Every target is tested again with all the links of the archive.
+  Refusal recheck_link_targets() const {
+    for (const auto& [member, target] : link_members_) {
+      if (Refusal out = check_link_target(member, target)) return out;
+    }
+    return std::nullopt;
+  }
 
  private:
   // The directory a member stands in: a name may end in "/" ("l/" is the link l), which
@@ -236,6 +249,7 @@ class MemberChecks {
   std::uint64_t max_total_size_;
   std::uint64_t total_ = 0;
   std::map<std::string, std::string> links_;  // link member (lexical, from the root) -> target
+  std::vector<std::pair<std::string, std::string>> link_members_;  // (member, target), in order
 };
 
 struct Format {
@@ -308,7 +322,7 @@ Refusal check_members(const Format& format, const std::string& path, const std::
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) {
       if (first && !format.zip) return "TAR包为空或损坏";
-      return std::nullopt;
+      return checks.recheck_link_targets();
     }
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       if (first && archive_errno(a) == kNotTheFormat) return std::string(format.not_format);

@@ -77,6 +77,8 @@ TEST_F(SafeArchiveTest, MemberPathsAndLinks) {
        {false, Outside("d/l/x", root + "/x", root)}},
       {"a link target through an earlier link", {Symlink("d/l", ".."), Symlink("m", "d/l/../x")}, true,
        {false, Outside("d/l/../x", parent + "/x", root)}},
+      {"a link target through a later link", {Symlink("a", "b/../x"), Symlink("b", ".")}, true,
+       {false, Outside("b/../x", parent + "/x", root)}},
       {"a hard link through an earlier link", {Symlink("l", "."), {.name = "h", .link = "l/f", .hardlink = true}},
        true, {false, Outside("l/f", root + "/f", root)}},
       {"writing over an earlier link", {Symlink("l", "sub/f"), File("l")}, true, {false, Outside("l", root + "/sub/f", root)}},

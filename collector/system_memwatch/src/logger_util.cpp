@@ -78,8 +78,11 @@ std::shared_ptr<support::Logger> LoggerUtil::init_log(std::string_view file_name
   const std::string name(file_name);
   if (choice.login != SERVICE_USER) return CommandLineLogger(name, choice);
   if (!log_dir) {
-    return choice.run_loggers != nullptr ? choice.run_loggers->init_log(name)
-                                         : std::make_shared<support::NullLog>(name.substr(0, name.find('.')));
+    // The run logger answers a place it cannot write with a null logger, never an error.
+    const std::shared_ptr<support::Logger> run_logger =
+        choice.run_loggers != nullptr ? choice.run_loggers->init_log(name) : nullptr;
+    if (run_logger && !run_logger->is_null()) return run_logger;
+    return CommandLineLogger(name, choice);
   }
   try {
     return file_log::init_log(name, *log_dir);

@@ -354,7 +354,9 @@ void MemAllocTasker::report() {
 void MemAllocTasker::report_stage() {
   Output::info("report start");
   Output::info("export start");
-  if (package_) {
+  // After a SIGTERM the base has finalized the task: its work directory is gone, and there
+  // is nothing left to package.
+  if (package_ && !terminated_) {
     const std::string archive = task_param_["output_dir"].get<std::string>() + ".tar";
     if (CliExportUtil().export_task_info(task_param_)) {
       Output::message("The report " + archive + " is generated successfully.\n" +
@@ -452,6 +454,7 @@ void MemAllocTasker::inner_sigquit_handler(int signum) {
 
 void MemAllocTasker::inner_sigterm_handler(int signum) {
   Output::info("Catch signal: %s", signum);
+  terminated_ = true;
   // The base finalizes next and removes O: the collection must be over by then, or the
   // sampler and the application would run on and the sampler child write into O again.
   if (!terminate_requested_) terminate_request(signum);

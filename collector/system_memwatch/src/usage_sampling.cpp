@@ -226,9 +226,12 @@ void MemUsageSampling::start_task() {
 
   // The code that error.txt receives, last of all.
   std::optional<std::string_view> error_code;
-  const auto finish = [&] {
+  const auto remove_spool = [&] {
     std::error_code ec;
     fs::remove(paths_.sampler_output_file(), ec);
+  };
+  const auto finish = [&] {
+    remove_spool();
     if (error_code) _write_msg(paths_.error_file(), *error_code);
   };
 
@@ -265,6 +268,8 @@ void MemUsageSampling::start_task() {
   collection->critical("Get all process finished");
 
   const ParseResult parse = LeakReportParser(log_, storage_log_).handle_result(paths_.sampler_output_file(), paths_.data_dir());
+  // report.json holds the output now; the spool must not count in common_info's data size.
+  remove_spool();
   if (!parse.parsed) {
     const double shortest = static_cast<double>(std::max<long long>(params_.interval.value_or(0), 5));
     if (parse.pieces < static_cast<std::size_t>(params_.count) + 1 && run_seconds < shortest) {
@@ -298,9 +303,9 @@ void MemUsageSampling::cancel_task() {
   const std::vector<pid_t> samplers = read_pid_lines(paths_.pid_file(), log_.get());
   const auto stop = [&](pid_t pid, bool ours) {
     if (!ours) {
-      // Ended, or no longer this task's process: there is nothing of ours to stop.
+      // Ended, or no longer this task's process: there is nothing of ours to stop, and no
+      // signal whose outcome could count.
       log_->info("PID %d has ended or is not this task's; not signalled", pid);
-      status = 0;
       return;
     }
     if (kill(pid, SIGTERM) == 0 || errno == ESRCH) {

@@ -7,11 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -203,6 +204,30 @@ TEST(DriverRun, NormalRunFillsTheTablesAndKeepsTheTaskInfo) {
   EXPECT_NE(run.out.find("Memory Allocate Summary Report-2"), std::string::npos) << run.out;
 }
 
+// common_info's data size counts report.json but not the sampler's spooled output (the
+// same text again), which is gone before the size is taken.
+TEST(DriverRun, DataSizeLeavesTheSpoolOut) {
+  Tree tree("chatty");
+  ASSERT_EQ(tree.Run(tree.Record()).exitCode, 0);
+  EXPECT_EQ(tree.Result(), Result(0, ""));
+  EXPECT_FALSE(tree.Has("sampler_output.txt"));
+  std::uintmax_t counted = 0;  // the size rule over what the run left
+  for (const auto& entry : fs::recursive_directory_iterator(tree.out / "memorydiagnostic")) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.find(".log") == std::string::npos &&
+        name.find("common_info") == std::string::npos) {
+      counted += entry.file_size();
+    }
+  }
+  const std::uintmax_t report = fs::file_size(tree.data / "report.json");
+  ASSERT_GT(report, 65536u);
+  const std::string size = Query(tree.data / "memwatch.db", "SELECT size FROM common_info").at(0).at(0);
+  ASSERT_TRUE(size.ends_with(" MB")) << size;
+  // The database grows by the common_info table after the size is taken, so the size may
+  // be a little below what is left; the spool would put it a whole report above.
+  EXPECT_LE(std::stod(size) * 1048576, static_cast<double>(counted) + 1048.576) << size << " of " << counted;
+}
+
 // Collectors that fail or end too early: the outcome codes, the status entries and which
 // task files each leaves.
 TEST(DriverRun, SamplerOutcomeTable) {
@@ -210,16 +235,18 @@ TEST(DriverRun, SamplerOutcomeTable) {
     std::string scenario;
     json changes;
     json result;
-    std::string status;        // task_status.json; a regex when it starts with "^"
+    std::string status;        // task_status.json; each "#" stands for a digit
     std::string error_file;    // "" when none
     bool usage_written;
   } cases[] = {
       {"hash_full", {}, Result(0, ""), StatusText("", "", "5001092314"), "", true},
       {"nomem", {}, Result(1, "5001133609"),
-       StatusText("5001132600", "OSError: [Errno 12] Cannot allocate memory: acc_allocs", ""), "5001133609\n", false},
+       // Written by the task files' one-line writer: \u escapes for what is not ASCII or printable.
+       StatusText("5001132600", R"(OSError: [Errno 12] Cannot allocate memory (m\u00e9moire): acc_allocs\u001b[0m)", ""),
+       "5001133609\n", false},
       {"crash", {}, Result(1, "5001133606"), StatusText("5001132600", "", ""), "5001133606\n", false},
       {"silent", {{"usage_duration", 10}}, Result(1, "5001133607"),
-       R"(^\{"error_info_list": \[\{"5001133608": \[\["0\.\d{3}s"\]\]\}\], "success_info": "0100090002"\}$)",
+       StatusText("5001133608", "0.###s", "0100090002"),
        "5001133607\n", true},
       {"report", {{"usage_interval", 0}}, Result(1, "5001132302"), StatusText("5001132302", "", ""), "5001132302\n",
        false},
@@ -230,11 +257,12 @@ TEST(DriverRun, SamplerOutcomeTable) {
     const tt::RunResult run = tree.Run(tree.Record(c.changes));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(tree.Result(), c.result);
-    if (c.status.starts_with("^")) {
-      EXPECT_TRUE(std::regex_match(tree.Data("task_status.json"), std::regex(c.status))) << tree.Data("task_status.json");
-    } else {
-      EXPECT_EQ(tree.Data("task_status.json"), c.status);
-    }
+    const std::string status = tree.Data("task_status.json");
+    const auto fits = [](char got, char want) {
+      return want == '#' ? std::isdigit(static_cast<unsigned char>(got)) != 0 : got == want;
+    };
+    EXPECT_TRUE(status.size() == c.status.size() && std::equal(status.begin(), status.end(), c.status.begin(), fits))
+        << status;
     EXPECT_EQ(tree.Has("error.txt") ? tree.Data("error.txt") : "", c.error_file);
     EXPECT_EQ(tree.Has("usage.txt"), c.usage_written);
     EXPECT_FALSE(tree.Has("sampler_output.txt"));

@@ -110,23 +110,35 @@ TEST_F(LoggerChoice, ByLoginNameWithFallbacks) {
   EXPECT_TRUE(off->is_null());
 }
 
-TEST_F(LoggerChoice, ServiceUserWithoutDirectoryGetsTheRunLogger) {
-  // An install tree with the libscrivo stand-in, as the suite lays it out.
-  const fs::path root = tmp / "opt/Travek";
+// An install tree with the libscrivo stand-in, as the suite lays it out.
+support::path_util::InstallLayout ScrivoTree(const fs::path& root, const fs::path& home) {
   const fs::path scrivo = root / "tools/log/lib/libscrivo.so";
   fs::create_directories(scrivo.parent_path());
   const fs::path staged = travek::testing::StageRoot() / "tools/log/lib/libscrivo.so";
-  ASSERT_TRUE(fs::exists(staged)) << "the libscrivo stand-in is installed into the stage";
+  EXPECT_TRUE(fs::exists(staged)) << "the libscrivo stand-in is installed into the stage";
   fs::copy_file(staged, scrivo);
   fs::permissions(scrivo, fs::perms(0755));
-  const support::path_util::InstallLayout layout(
+  return support::path_util::InstallLayout(
       {.executable = (root / "travekplugins/sys_diagnosis/components/tool/allocwatch").string(),
-       .home = (tmp / "home").string()});
-  support::run_log::RunLoggers run_loggers(layout);
+       .home = home.string()});
+}
+
+TEST_F(LoggerChoice, ServiceUserWithoutDirectoryGetsTheRunLogger) {
+  const fs::path root = tmp / "opt/Travek";
+  support::run_log::RunLoggers run_loggers(ScrivoTree(root, tmp / "home"));
   choice.run_loggers = &run_loggers;
   choice.login = "travek";
   EXPECT_EQ(Written("memwatch.log", std::nullopt), "opt/Travek/logs/components_log/memwatch.log");
   EXPECT_TRUE(fs::exists(root / "logs/components_log/log_config/memwatch.log_cfg.json"));
+}
+
+TEST_F(LoggerChoice, ServiceUserRunLoggerThatCannotWriteFallsBack) {
+  const fs::path root = tmp / "opt/Travek";
+  support::run_log::RunLoggers run_loggers(ScrivoTree(root, tmp / "home"));
+  WriteFile(root / "logs", "");  // a file where the run logger's directories must be made
+  choice.run_loggers = &run_loggers;
+  choice.login = "travek";
+  EXPECT_EQ(Written("memwatch.log", std::nullopt), "prog/logs/memwatch.log");
 }
 
 }  // namespace

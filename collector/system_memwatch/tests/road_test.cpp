@@ -287,6 +287,9 @@ class SignalledRoad : public RoadTest {
     EXPECT_EQ(RunningWith(out.string()), std::vector<pid_t>{});
   }
 
+  // SIGTERM to allocwatch once the sampler has reported, then what is left of the task.
+  void SigtermMidRun(const std::vector<std::string>& options);
+
   std::vector<std::string> words;
   std::vector<char*> argv;
   std::optional<travek::Pipe> report;
@@ -317,8 +320,20 @@ TEST_F(SignalledRoad, CtrlCStopsTheCollectionAndStillPackages) {
   ExpectNothingLeft();
 }
 
+// SIGTERM finalizes the task: with or without --package, nothing of it is left, and no
+// export is tried on the work directory that finalize removed.
 TEST_F(SignalledRoad, SigtermEndsEverythingOfTheTask) {
-  auto run = Start({});
+  for (const bool package : {false, true}) {
+    SCOPED_TRACE(package ? "--package" : "no --package");
+    SigtermMidRun(package ? std::vector<std::string>{"--package"} : std::vector<std::string>{});
+  }
+}
+
+void SignalledRoad::SigtermMidRun(const std::vector<std::string>& options) {
+  words.clear();
+  argv.clear();
+  group = -1;
+  auto run = Start(options);
   ASSERT_GT(group, 0);
   ASSERT_TRUE(WaitForFirstReport());
   // The task program is travek's child (libdoctor forks it; bin/memalloc execs allocwatch).
@@ -341,6 +356,8 @@ TEST_F(SignalledRoad, SigtermEndsEverythingOfTheTask) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[INFO]Catch signal: 15\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[WARNING]"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(base));
   EXPECT_FALSE(fs::exists(ToolDir() / "process_id.txt"));
   ExpectNothingLeft();

@@ -131,6 +131,10 @@ class FileLogger final : public Logger {
     if (output_) output_->reopen();
   }
   void set_level(LogLevel level) { level_.store(level, std::memory_order_relaxed); }
+  std::string path() {
+    std::lock_guard<std::mutex> lock(facility_mutex());
+    return output_ ? output_->path() : "";
+  }
 
  protected:
   void emit(LogLevel level, const SourceLocation& where, const std::string& message) override {
@@ -173,6 +177,7 @@ bool LogHandler::open_file() {
     errno = saved;
     return false;
   }
+  opened_by_ = ::getpid();
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   regular_ = S_ISREG(st.st_mode);
@@ -183,7 +188,7 @@ void LogHandler::reopen() { open_file(); }
 
 bool LogHandler::is_current() const {
   struct stat st {};
-  return fd_ >= 0 && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  return fd_ >= 0 && opened_by_ == ::getpid() && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 void LogHandler::restrict_mode() {
@@ -277,6 +282,11 @@ void close_log() { ::setenv(CLOSE_LOG_FLAG, "1", 1); }
 
 void reopen_logger_file(Logger& logger) {
   if (auto* file_logger = dynamic_cast<FileLogger*>(&logger)) file_logger->reopen();
+}
+
+std::string output_path(Logger& logger) {
+  auto* file_logger = dynamic_cast<FileLogger*>(&logger);
+  return file_logger != nullptr ? file_logger->path() : "";
 }
 
 void set_logger_level(const std::string& name, LogLevel level) {

@@ -1,6 +1,7 @@
 // The rotating file logger: line layout, rotation into ZIP backups, reopening, modes, and
 // processes that share one file.
 #include "support/file_logger.h"
+#include "support/logger_facade.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -28,6 +29,7 @@ using travek::support::file_log::LogInitError;
 using travek::testing::ReadFile;
 using support_test::Lines;
 using travek::testing::TempDir;
+using travek::support::path_util::InstallLayout;
 
 // The members of a ZIP archive as unzip lists them.
 std::vector<std::string> Members(const fs::path& zip) {
@@ -175,41 +177,48 @@ TEST(FileLogger, AFailingRotationBacksOffAndKeepsTheLines) {
 }
 
 // A forked child that rotates the file while the parent keeps writing loses no line of
-// either: appends and the rotation hold the file's lock, and the file stays in place.
+// either: appends and the rotation hold the file's lock, and the file stays in place. The
+// child that does not reopen the file itself gets a descriptor of its own all the same (an
+// inherited one would share the parent's lock).
 TEST(FileLogger, AChildRotatingWhileTheParentWritesLosesNoLine) {
-  TempDir tmp;
-  const fs::path file = tmp / "collection.log";
-  constexpr std::uint64_t kMax = 256 * 1024;  // above all lines written after the filler
-  const auto logger = init_log("collection.log", tmp.path().string(), "", LogLevel::INFO,
-                               LogHandlerOptions{.max_bytes = kMax});
-  // Fill the file to just below the rotation size, so the rotation falls among the lines.
-  const std::string filler(kMax - 4000 - 1, '-');
-  {
-    std::ofstream out(file, std::ios::app);
-    out << filler << "\n";
-  }
-  constexpr int kParentLines = 2000;
-  constexpr int kChildLines = 300;
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    travek::support::file_log::reopen_logger_file(*logger);
-    for (int i = 0; i < kChildLines; ++i) logger->info("child %d", i);
-    _exit(0);
-  }
-  for (int i = 0; i < kParentLines; ++i) logger->info("parent %d", i);
-  const std::optional<travek::ExitStatus> status = travek::WaitExit(pid);
-  ASSERT_TRUE(status && status->Succeeded());
+  for (const bool child_reopens : {true, false}) {
+    SCOPED_TRACE(child_reopens ? "the child reopens" : "the child does not reopen");
+    TempDir tmp;
+    const fs::path file = tmp / "collection.log";
+    constexpr std::uint64_t kMax = 256 * 1024;  // above all lines written after the filler
+    const auto logger = init_log("collection.log", tmp.path().string(), "", LogLevel::INFO,
+                                 LogHandlerOptions{.max_bytes = kMax});
+    // Fill the file to just below the rotation size, so the rotation falls among the lines.
+    const std::string filler(kMax - 4000 - 1, '-');
+    {
+      std::ofstream out(file, std::ios::app);
+      out << filler << "\n";
+    }
+    constexpr int kParentLines = 2000;
+    constexpr int kChildLines = 300;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (child_reopens) travek::support::file_log::reopen_logger_file(*logger);
+      for (int i = 0; i < kChildLines; ++i) logger->info("child %d", i);
+      _exit(0);
+    }
+    for (int i = 0; i < kParentLines; ++i) logger->info("parent %d", i);
+    const std::optional<travek::ExitStatus> status = travek::WaitExit(pid);
+    ASSERT_TRUE(status && status->Succeeded());
 
-  ASSERT_FALSE(fs::exists(tmp / "collection.log.2.zip")) << "more rotations than the test allows for";
-  const std::string all = Unzipped(tmp / "collection.log.1.zip", "collection.log") + ReadFile(file);
-  std::multiset<std::string> seen;
-  for (const std::string& line : Lines(all)) {
-    const size_t bar = line.rfind('|');
-    if (bar != std::string::npos) seen.insert(line.substr(bar + 1));
+    ASSERT_FALSE(fs::exists(tmp / "collection.log.2.zip")) << "more rotations than the test allows for";
+    const std::string all = Unzipped(tmp / "collection.log.1.zip", "collection.log") + ReadFile(file);
+    std::multiset<std::string> seen;
+    for (const std::string& line : Lines(all)) {
+      const size_t bar = line.rfind('|');
+      if (bar != std::string::npos) seen.insert(line.substr(bar + 1));
+    }
+    int lost = 0;
+    for (int i = 0; i < kParentLines; ++i) lost += seen.count("parent " + std::to_string(i)) != 1;
+    for (int i = 0; i < kChildLines; ++i) lost += seen.count("child " + std::to_string(i)) != 1;
+    EXPECT_EQ(lost, 0);
   }
-  for (int i = 0; i < kParentLines; ++i) EXPECT_EQ(seen.count("parent " + std::to_string(i)), 1u) << i;
-  for (int i = 0; i < kChildLines; ++i) EXPECT_EQ(seen.count("child " + std::to_string(i)), 1u) << i;
 }
 
 // As root, a log path that is a device must keep its mode: /dev/null here is a node of the
@@ -251,6 +260,43 @@ TEST(FileLogger, CloseLogFlagInAChildCreatesNothing) {
   EXPECT_TRUE(status && status->Succeeded());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(getenv(travek::support::file_log::CLOSE_LOG_FLAG), nullptr);
+}
+
+class ToolFactory : public travek::support::log_facade::LoggerFactoryBase {
+ public:
+  using LoggerFactoryBase::LoggerFactoryBase;
+  std::string logger_name() const override { return "facade_tool.log"; }
+};
+
+// The facade of the suite's other tools: silent until a factory sets its logger, then the
+// records carry the place of the facade's caller.
+TEST(LoggerFacade, NullUntilAFactorySetsItThenTheCallersPlace) {
+  using travek::support::log_facade::Logger;
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path()) / "Travek";
+  EXPECT_TRUE(Logger::get()->is_null());
+  EXPECT_EQ(Logger::abspath(), "");
+  // Without an install root there is no directory: the caller hears of it, the logger stays.
+  EXPECT_THROW(Logger::init_logger(ToolFactory(LogLevel::INFO, InstallLayout({.executable = "/srv/ab/x", .home = tmp.path()}))),
+               LogInitError);
+  EXPECT_TRUE(Logger::get()->is_null());
+
+  Logger::init_logger(ToolFactory(LogLevel::INFO, InstallLayout({.executable = (root / "tools/x").string(), .home = tmp.path()})));
+  const fs::path file = root / "logs/components_log/facade_tool.log";
+  EXPECT_EQ(Logger::abspath(), file.string());
+  const int line = __LINE__ + 1;
+  Logger::info("%d stacks", 3);
+  Logger::debug("below the level");
+  try {
+    throw std::runtime_error("broken pipe");
+  } catch (const std::exception&) {
+    Logger::exception("send failed");
+  }
+  const std::vector<std::string> lines = Lines(ReadFile(file));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(file);
+  EXPECT_TRUE(lines[0].ends_with("|file_logger_test.cpp:" + std::to_string(line) + "|TestBody|INFO|3 stacks")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("|TestBody|ERROR|send failed\\nbroken pipe")) << lines[1];
+  EXPECT_EQ(ModeOf(file), 0600u);
 }
 
 }  // namespace

@@ -35,4 +35,11 @@ QUICKTASK_API std::string QuickTask(std::string request);
 
 // The library's entry: C linkage, but standard-library strings in and out, so the host must
 // share this standard library's string layout.
+// The host looks the name up unmangled and calls it as C++, so clang's warning on a C
+// declaration returning a class does not apply here.
+#pragma GCC diagnostic push
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" QUICKTASK_API std::string DoQuickTask(const std::string& request);
+#pragma GCC diagnostic pop

@@ -31,10 +31,12 @@ bool IsRoot();
     }                                                                           \
   } while (0)
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+// A fresh directory under $TMPDIR (or /tmp), or under `base` when given, removed with
+// everything in it.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "travek-test");
+  TempDir(const std::string& prefix, const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -44,6 +46,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Where a fuzz harness keeps the files it rewrites on every run: /dev/shm (memory) when the
+// machine has it, since a disk makes such a harness wait on every run; else $TMPDIR or /tmp.
+std::filesystem::path ScratchBase();
 
 // <build>/stage, the product and the stand-ins installed for this test run.
 std::filesystem::path StagePrefix();

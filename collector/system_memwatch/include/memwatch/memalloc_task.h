@@ -7,7 +7,8 @@
 // Signals (through the tasker base): the first SIGINT or SIGQUIT becomes a terminate request
 // for the running collection, whose results are still stored and packaged. Every SIGTERM
 // makes that same request (once) before the base finalizes, and waits until the task's
-// children have ended, so that nothing of the task outlives the finalize.
+// children have ended, so that nothing of the task outlives the finalize; the report stage
+// then packages nothing, with or without --package.
 #pragma once
 
 #include <sys/types.h>
@@ -89,6 +90,8 @@ class MemAllocTasker : public cli::BaseTasker {
   bool created_output_ = false;
   bool record_built_ = false;
   bool terminate_requested_ = false;
+  // A SIGTERM arrived: the base finalizes the task then, so no package is made.
+  bool terminated_ = false;
   std::string tool_dir_;
 };
 

@@ -8,7 +8,9 @@
 // created owner-only (0600) and modes are changed only on regular files.
 //
 // Several processes may append to one file: every append and rotation holds an exclusive
-// flock on the file, so no line is lost to a rotation made by another process.
+// flock on the file, so no line is lost to a rotation made by another process. A forked
+// child opens the file again before its first line: a descriptor inherited across fork
+// shares the parent's lock, which would then exclude nothing.
 // close_log() switches the facility off for the process and the programs it starts.
 #pragma once
 
@@ -72,6 +74,7 @@ class LogHandler {
   std::string path_;
   LogHandlerOptions options_;
   int fd_ = -1;
+  pid_t opened_by_ = -1;  // the process whose own open file the descriptor is
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   bool regular_ = false;
@@ -97,6 +100,8 @@ std::shared_ptr<Logger> init_log(const std::string& file_name, const std::string
 void close_log();
 // Closes and reopens every file output of a file logger; other loggers are left alone.
 void reopen_logger_file(Logger& logger);
+// The path of a file logger's output; "" for any other logger.
+std::string output_path(Logger& logger);
 // Sets the level of the process's file logger of that name; none of that name: nothing.
 void set_logger_level(const std::string& name, LogLevel level);
 
