@@ -165,9 +165,13 @@ class MemberChecks {
   }
 
  private:
+  // The directory a member stands in: a name may end in "/" ("l/" is the link l), which
+  // belongs to the name, not to a directory.
   static std::string parent(const std::string& name) {
-    const auto slash = name.rfind('/');
-    return slash == std::string::npos ? "" : name.substr(0, slash);
+    std::string_view trimmed = name;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const auto slash = trimmed.rfind('/');
+    return slash == std::string_view::npos ? "" : std::string(trimmed.substr(0, slash));
   }
 
   // The names of a path relative to the archive root, "." dropped, ".." kept.

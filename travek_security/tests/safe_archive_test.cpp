@@ -71,6 +71,8 @@ TEST_F(SafeArchiveTest, MemberPathsAndLinks) {
       {"allowed link inside", {File("f"), Symlink("l", "f")}, true, kPass},
       {"allowed link to /etc", {Symlink("link", "/etc")}, true, {false, Outside("/etc", "/etc", root)}},
       {"allowed link climbing out", {Symlink("d/l", "../../x")}, true, {false, Outside("../../x", parent + "/x", root)}},
+      // The trailing "/" is part of the link's name: the link stands in the root.
+      {"allowed link whose name ends in a slash", {Symlink("l/", "../x")}, true, {false, Outside("../x", parent + "/x", root)}},
       {"through a link to the target's own root", {Symlink("d/l", ".."), File("d/l/x")}, true,
        {false, Outside("d/l/x", root + "/x", root)}},
       {"a link target through an earlier link", {Symlink("d/l", ".."), Symlink("m", "d/l/../x")}, true,

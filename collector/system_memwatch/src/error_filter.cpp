@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace travek::memwatch {
 namespace {
 
@@ -39,6 +41,24 @@ bool exception_line(std::string_view line) {
   return at < line.size() && line[at] == ':' && line.substr(0, at).ends_with("Error");
 }
 
+// task_status.json holds only UTF-8: a byte of the sampler's text that belongs to no
+// well-formed character becomes U+FFFD.
+std::string well_formed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = Utf8SequenceLength(text, at);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+      continue;
+    }
+    out.append(text.substr(at, length));
+    at += length;
+  }
+  return out;
+}
+
 std::string drop_tracebacks(std::string_view text) {
   const std::vector<std::string_view> lines = lines_of(text);
   std::string out;
@@ -64,7 +84,7 @@ std::string drop_tracebacks(std::string_view text) {
 }  // namespace
 
 std::string error_info_filter(std::string_view text) {
-  const std::string kept = drop_tracebacks(text);
+  const std::string kept = drop_tracebacks(well_formed(text));
   std::string_view trimmed = kept;
   while (!trimmed.empty() && space(trimmed.front())) trimmed.remove_prefix(1);
   while (!trimmed.empty() && space(trimmed.back())) trimmed.remove_suffix(1);

@@ -144,6 +144,8 @@ TEST(ErrorFilter, CleanedTextTable) {
       {"  /usr/lib/libbcc.so:   cannot  load \n\t at /a/b c  ", "libbcc.so: cannot load\nat b c"},
       {"cannot start /opt/Travek/tool/libbpf_memleak: No such file or directory",
        "cannot start libbpf_memleak: No such file or directory"},
+      // task_status.json is written from it: bytes of no character become U+FFFD.
+      {"cannot open /opt/b\xe9t/lib\xff.so: bad \xc3", "cannot open lib\uFFFD.so: bad \uFFFD"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(travek::memwatch::error_info_filter(c.text), c.cleaned) << c.text;

@@ -137,7 +137,7 @@ class FileLogger final : public Logger {
   }
 
  protected:
-  void emit(LogLevel level, const std::source_location& where, const std::string& message) override {
+  void emit(LogLevel level, const SourceLocation& where, const std::string& message) override {
     const std::string line = format_line(level, where, message);
     std::lock_guard<std::mutex> lock(facility_mutex());
     if (output_) output_->emit(line);
@@ -228,7 +228,7 @@ bool LogHandler::rotate() {
   return done;
 }
 
-std::string format_line(LogLevel level, const std::source_location& where, const std::string& message) {
+std::string format_line(LogLevel level, const SourceLocation& where, const std::string& message) {
   const std::time_t now = std::time(nullptr);
   std::tm local {};
   ::localtime_r(&now, &local);

@@ -251,7 +251,7 @@ class StderrLogger final : public Logger {
 
  protected:
   // One write per line, so lines of several threads and processes stay whole.
-  void emit(LogLevel, const std::source_location&, const std::string& message) override {
+  void emit(LogLevel, const SourceLocation&, const std::string& message) override {
     WriteAll(STDERR_FILENO, message + "\n");
   }
 };

@@ -3,7 +3,9 @@
 #include <filesystem>
 // GCC 12 reports its own std::regex internals as maybe-uninitialized at -O1 with the
 // sanitizers; the warning is not about this file's code.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <stdexcept>
 #include <vector>

@@ -167,13 +167,18 @@ void save_common_data(const std::string& start_time, const std::string& result_d
 nlohmann::ordered_json get_task_status(std::optional<nlohmann::ordered_json> status, const std::string& code,
                                        const ErrorArguments& args) {
   nlohmann::ordered_json result = status ? std::move(*status) : path_util::TASK_STATUS_JSON();
+  // A task_status.json that another process left as something else than a status record
+  // is no record to add to.
+  if (!result.is_object()) result = path_util::TASK_STATUS_JSON();
   const auto& success = path_util::NORMAL_ERR_CODE;
   if (std::find(success.begin(), success.end(), code) != success.end()) {
     result["success_info"] = code;
   } else {
     nlohmann::ordered_json entry;
     entry[code] = args.empty() ? nlohmann::ordered_json::array() : nlohmann::ordered_json(args);
-    result["error_info_list"].push_back(std::move(entry));
+    nlohmann::ordered_json& errors = result["error_info_list"];
+    if (!errors.is_array()) errors = nlohmann::ordered_json::array();
+    errors.push_back(std::move(entry));
   }
   return result;
 }
@@ -219,6 +224,7 @@ void set_error_info_list(nlohmann::ordered_json& error_list, const std::string& 
               dump_json_line(entry));
     if (!entry.is_object() || !entry.contains(code)) continue;
     nlohmann::ordered_json& lists = entry[code];
+    if (!lists.is_array()) lists = nlohmann::ordered_json::array();
     const nlohmann::ordered_json one = nlohmann::ordered_json::array({cmd});
     if (!cmd.empty() && std::find(lists.begin(), lists.end(), one) == lists.end()) lists.push_back(one);
     return;

@@ -176,7 +176,7 @@ class RunLoggers::RunLogger final : public Logger {
   bool is_enabled_for(LogLevel) const override { return true; }
 
  protected:
-  void emit(LogLevel level, const std::source_location& where, const std::string& message) override {
+  void emit(LogLevel level, const SourceLocation& where, const std::string& message) override {
     const std::string_view level_text = scrivo_level_name(level);
     if (level_text.empty()) return;
     try {

@@ -26,7 +26,7 @@ class CaptureLog final : public Logger {
   std::vector<CapturedRecord> records;
 
  protected:
-  void emit(LogLevel level, const std::source_location&, const std::string& message) override {
+  void emit(LogLevel level, const travek::support::SourceLocation&, const std::string& message) override {
     records.push_back({level, message});
   }
 };

@@ -86,7 +86,7 @@ class Recording : public travek::support::Logger {
   std::vector<Entry> entries;
 
  protected:
-  void emit(LogLevel level, const std::source_location& where, const std::string& message) override {
+  void emit(LogLevel level, const travek::support::SourceLocation& where, const std::string& message) override {
     entries.push_back({level, std::string(travek::support::file_base_name(where.file_name())),
                        std::string(travek::support::function_base_name(where.function_name())), where.line(),
                        message});

@@ -129,6 +129,33 @@ TEST(TaskStatus, RecordsAndFiles) {
   EXPECT_EQ(get_task_status_from_file(d).dump(), R"({"error_info_list":[],"success_info":""})");
 }
 
+// Another process may leave anything in task_status.json: what is no status record, or an
+// error list that is no list, gets a fresh one when a code is recorded over it.
+TEST(TaskStatus, CodeRecordedOverAForeignFile) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  const fs::path file = dir / "task_status.json";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"5", R"({"error_info_list": [{"X.Fail": []}], "success_info": ""})"},
+      {R"(["a"])", R"({"error_info_list": [{"X.Fail": []}], "success_info": ""})"},
+      {R"({"error_info_list": "none", "pid": 7})", R"({"error_info_list": [{"X.Fail": []}], "pid": 7})"},
+      {R"({"pid": 7})", R"({"pid": 7, "error_info_list": [{"X.Fail": []}]})"},
+  };
+  for (const auto& [text, recorded] : cases) {
+    WriteFile(file, text);
+    update_task_status_json(d, "X.Fail");
+    EXPECT_EQ(ReadFile(file), recorded) << text;
+  }
+  WriteFile(file, "\"done\"");
+  update_task_status_json(d, "Quenby.Success.AppFinish");
+  EXPECT_EQ(ReadFile(file), R"({"error_info_list": [], "success_info": "Quenby.Success.AppFinish"})");
+
+  ordered_json list = ordered_json::parse(R"([{"E1": "cmd a"}, {"E2": {"k": 1}}])");
+  set_error_info_list(list, "E1", "cmd b");
+  set_error_info_list(list, "E2", "cmd c");
+  EXPECT_EQ(list.dump(), R"([{"E1":[["cmd b"]]},{"E2":[["cmd c"]]}])");
+}
+
 TEST(TaskStatus, ErrorInfoList) {
   ordered_json list = ordered_json::array();
   set_error_info_list(list, "E1", "cmd a");

@@ -84,7 +84,7 @@ class LogHandler {
 };
 
 // The line of a record (without the line feed).
-std::string format_line(LogLevel level, const std::source_location& where, const std::string& message);
+std::string format_line(LogLevel level, const SourceLocation& where, const std::string& message);
 
 // The file logger of a name, or a NullLog while CLOSE_LOG_FLAG is set. The logger's name is
 // file_name up to its first ".", with "-" and the flag when log_flag is not empty; the file

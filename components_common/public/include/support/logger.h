@@ -21,6 +21,32 @@
 
 namespace travek::support {
 
+// Where a record was made. clang 14 (the fuzz build's compiler) has no std::source_location
+// with this standard library; its builtins give the same three facts.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.function_ = function;
+    where.line_ = line;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return 0; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 enum class LogLevel : int {
   DEBUG = 10,
   INFO = 20,
@@ -58,15 +84,15 @@ class LogArg {
 
 // A record's format text and where the record was made.
 struct LogFormat {
-  LogFormat(const char* format, std::source_location location = std::source_location::current())
+  LogFormat(const char* format, SourceLocation location = SourceLocation::current())
       : text(format == nullptr ? "" : format), where(location) {}
-  LogFormat(const std::string& format, std::source_location location = std::source_location::current())
+  LogFormat(const std::string& format, SourceLocation location = SourceLocation::current())
       : text(format), where(location) {}
-  LogFormat(std::string_view format, std::source_location location = std::source_location::current())
+  LogFormat(std::string_view format, SourceLocation location = SourceLocation::current())
       : text(format), where(location) {}
 
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // The record filter of every logger of the process.
@@ -137,7 +163,7 @@ class Logger {
 
  protected:
   // One filtered record.
-  virtual void emit(LogLevel level, const std::source_location& where, const std::string& message) = 0;
+  virtual void emit(LogLevel level, const SourceLocation& where, const std::string& message) = 0;
 
  private:
   // A line feed and the handled exception's text; empty outside a handler.
@@ -153,7 +179,7 @@ class NullLog final : public Logger {
   bool is_enabled_for(LogLevel) const override { return false; }
 
  protected:
-  void emit(LogLevel, const std::source_location&, const std::string&) override {}
+  void emit(LogLevel, const SourceLocation&, const std::string&) override {}
 };
 
 // The diagnostics logger "common": no destination of its own; warnings and above appear as

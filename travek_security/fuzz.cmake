@@ -1,0 +1,4 @@
+# Fuzz harness of the safe archive checker (scripts/fuzz).
+travek_fuzz(NAME safe_archive_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/safe_archive_fuzz.cpp
+            LIBS travek_security travek_testing LibArchive::LibArchive
+            CORPUS ${CMAKE_CURRENT_LIST_DIR}/tests/fuzz/safe_archive)
