@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "testing/fuzz.h"
 #include "testing/testing.h"
 #include "travek_security/safe_archive.h"
 
@@ -38,10 +39,7 @@ namespace writer = travek::security::testing;
 
 constexpr std::uint64_t kMaxTotal = 4096;
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
+using travek::testing::FuzzFail;
 
 struct ReadMember {
   std::string name;
@@ -225,13 +223,8 @@ class Decoder {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const travek::testing::TempDir dir("safe-archive-fuzz");
+  static const travek::testing::TempDir dir("safe-archive-fuzz", travek::testing::ScratchBase());
   static const std::string extract = (dir / "target").string();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (bytes.empty()) return 0;
@@ -247,10 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!passed) return 0;
     const bool zip = suffix == ".zip";
     const auto members = ReadBack(file.string(), zip);
-    if (!members) Fail("an archive that does not read through passed");
+    if (!members) FuzzFail("an archive that does not read through passed");
     if (!Safe(*members, fs::canonical(extract).string(), zip, false)) {
       Show(*members);
-      Fail("an unsafe archive passed");
+      FuzzFail("an unsafe archive passed");
     }
     return 0;
   }
@@ -281,16 +274,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto [passed, message] = checker.pre_check(file.string(), extract, allow_links);
   const auto members = ReadBack(file.string(), false);
-  if (!members) Fail("libarchive cannot read back what it wrote");
+  if (!members) FuzzFail("libarchive cannot read back what it wrote");
   const bool safe = Safe(*members, fs::canonical(extract).string(), false, allow_links);
   if (passed && !safe) {
     Show(*members);
-    Fail("an unsafe archive passed");
+    FuzzFail("an unsafe archive passed");
   }
   if (!any_symlink && passed != safe) {
     Show(*members);
     std::fprintf(stderr, "checker: %s\n", message.c_str());
-    Fail("the checker refused an archive the independent judgement finds safe");
+    FuzzFail("the checker refused an archive the independent judgement finds safe");
   }
   return 0;
 }

@@ -32,6 +32,7 @@
 #include "memwatch/report_parser.h"
 #include "report_fixture.h"
 #include "support/logger.h"
+#include "testing/fuzz.h"
 #include "testing/testing.h"
 
 namespace {
@@ -39,16 +40,13 @@ namespace {
 using namespace travek::memwatch;
 namespace fx = fixture;
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
+using travek::testing::FuzzFail;
 
 class RecordingSink final : public StackTimeRowSink {
  public:
   void add_time_rows(std::span<const StackTimeRow> batch) override {
     // The parser hands rows on in batches of at most 4096, so a long run never piles up.
-    if (batch.empty() || batch.size() > 4096) Fail("row batch size");
+    if (batch.empty() || batch.size() > 4096) FuzzFail("row batch size");
     rows.insert(rows.end(), batch.begin(), batch.end());
   }
   std::vector<StackTimeRow> rows;
@@ -129,58 +127,58 @@ bool HasLabelled(std::string_view text, const std::string& label, std::string_vi
 
 void CheckRows(const Parsed& p, std::string_view text) {
   if (!p.outcome.parsed) {
-    if (!p.outcome.stack_rows.empty()) Fail("stack rows without a parse");
+    if (!p.outcome.stack_rows.empty()) FuzzFail("stack rows without a parse");
     return;
   }
   std::map<std::int64_t, std::size_t> rows_per_stack;
   for (const StackTimeRow& row : p.rows) {
     ++rows_per_stack[row.stack_id];
     if (row.alloc_pid != -1 && !HasLabelled(text, SplitValue::ALLOC_DISTRIBUTION, row.alloc_distribution)) {
-      Fail("a row's distribution stands on no alloc_distribution line");
+      FuzzFail("a row's distribution stands on no alloc_distribution line");
     }
   }
   std::set<std::int64_t> ids;
   for (const StackDataRow& stack : p.outcome.stack_rows) {
-    if (!ids.insert(stack.stack_id).second) Fail("a stack id twice in mem_stack_data");
+    if (!ids.insert(stack.stack_id).second) FuzzFail("a stack id twice in mem_stack_data");
     if (stack.show_count < 1 || stack.increase_count < 1 || stack.increase_count > stack.show_count) {
-      Fail("show or increase count out of range");
+      FuzzFail("show or increase count out of range");
     }
     if (stack.max_time_id < 0 || static_cast<std::size_t>(stack.max_time_id) >= p.outcome.intervals_seen) {
-      Fail("max_time_id beyond the intervals seen");
+      FuzzFail("max_time_id beyond the intervals seen");
     }
     if (rows_per_stack[stack.stack_id] != static_cast<std::size_t>(stack.max_time_id + 1)) {
-      Fail("a stack lacks one row per completed interval");
+      FuzzFail("a stack lacks one row per completed interval");
     }
-    if (!HasLabelled(text, SplitValue::STACK_NAME, stack.stack_name)) Fail("a stack name stands on no stack_name line");
+    if (!HasLabelled(text, SplitValue::STACK_NAME, stack.stack_name)) FuzzFail("a stack name stands on no stack_name line");
   }
-  if (rows_per_stack.size() != ids.size()) Fail("rows of a stack id missing from mem_stack_data");
+  if (rows_per_stack.size() != ids.size()) FuzzFail("rows of a stack id missing from mem_stack_data");
 }
 
 void FuzzRaw(std::string_view bytes) {
   const std::string text = WellFormed(bytes);
   const Parsed whole = Parse(text, {});
-  if (!SameParse(whole, Parse(text, CutsOf(text)))) Fail("the parse depends on how the text is chunked");
+  if (!SameParse(whole, Parse(text, CutsOf(text)))) FuzzFail("the parse depends on how the text is chunked");
   CheckRows(whole, text);
 
-  static const travek::testing::TempDir dir("leak-report-fuzz");
+  static const travek::testing::TempDir dir("leak-report-fuzz", travek::testing::ScratchBase());
   const std::filesystem::path output = dir / "output.txt";
   const std::filesystem::path data = dir / "data";
   std::filesystem::remove_all(data);
   std::filesystem::create_directory(data);
   {
     const travek::UniqueFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd || !travek::WriteAll(fd.get(), bytes)) Fail("cannot write the output file");
+    if (!fd || !travek::WriteAll(fd.get(), bytes)) FuzzFail("cannot write the output file");
   }
   const auto log = std::make_shared<travek::support::NullLog>("leak_report_fuzz");
   LeakReportParser parser(log, log);
   const ParseResult result = parser.handle_result(output.string(), data.string());
   if (result.parsed != whole.outcome.parsed || result.pieces != whole.outcome.pieces ||
       result.intervals_seen != whole.outcome.intervals_seen) {
-    Fail("handle_result disagrees with the walk");
+    FuzzFail("handle_result disagrees with the walk");
   }
   const std::string json = travek::testing::ReadFile(data / "report.json");
   const auto value = nlohmann::json::parse(json, nullptr, false);
-  if (!value.is_string() || value.get<std::string>() != text) Fail("report.json is not the output's text");
+  if (!value.is_string() || value.get<std::string>() != text) FuzzFail("report.json is not the output's text");
 }
 
 // Reads the fuzz bytes as small numbers and texts.
@@ -283,17 +281,15 @@ void FuzzPrinted(std::string_view bytes) {
   const Parsed p = Parse(text, CutsOf(text));
   if (!p.outcome.parsed || p.outcome.pieces != intervals.size() + 1 || !p.notes.empty()) {
     for (const std::string& note : p.notes) std::fprintf(stderr, "note: %s\n", note.c_str());
-    Fail("the printer's report does not parse");
+    FuzzFail("the printer's report does not parse");
   }
-  if (p.outcome.stack_rows != stacks) Fail("mem_stack_data differs from the printed stacks");
-  if (p.rows != rows) Fail("mem_stack_time_data differs from the printed stacks");
+  if (p.outcome.stack_rows != stacks) FuzzFail("mem_stack_data differs from the printed stacks");
+  if (p.rows != rows) FuzzFail("mem_stack_time_data differs from the printed stacks");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every run writes and syncs a database: in memory that costs a quarter of the time.
-  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
   // The parser prints its notes on the console; the fuzzer's own output goes to stderr.
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) {

@@ -18,14 +18,12 @@
 #include "memwatch/error_filter.h"
 #include "memwatch/memwatch_sampling.h"
 #include "memwatch/usage_sampling.h"
+#include "testing/fuzz.h"
 #include "testing/testing.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
+using travek::testing::FuzzFail;
 
 // Blanks, tabs and carriage returns around at most ten digits of a number from 1 to INT_MAX.
 std::optional<pid_t> Pid(std::string_view line) {
@@ -43,15 +41,10 @@ std::optional<pid_t> Pid(std::string_view line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  static const travek::testing::TempDir dir("task-files-fuzz");
+  static const travek::testing::TempDir dir("task-files-fuzz", travek::testing::ScratchBase());
   const std::string pid_file = (dir / "sampler_pid.txt").string();
   travek::testing::WriteFile(pid_file, text);
   std::vector<pid_t> expected;
@@ -60,16 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto pid = Pid(std::string_view(text).substr(start, end - start))) expected.push_back(*pid);
     start = end + 1;
   }
-  if (travek::memwatch::read_pid_lines(pid_file, nullptr) != expected) Fail("the pid file's pids differ");
+  if (travek::memwatch::read_pid_lines(pid_file, nullptr) != expected) FuzzFail("the pid file's pids differ");
 
   const std::string cleaned = travek::memwatch::error_info_filter(text);
-  if (!travek::IsUtf8(cleaned)) Fail("the cleaned error text is not UTF-8");
+  if (!travek::IsUtf8(cleaned)) FuzzFail("the cleaned error text is not UTF-8");
   for (std::size_t at = 0; at < cleaned.size(); ++at) {
-    if (cleaned[at] == '/') Fail("a path in the cleaned error text");
+    if (cleaned[at] == '/') FuzzFail("a path in the cleaned error text");
   }
 
   const travek::memwatch::SamplingResult result = travek::memwatch::classify_error_text(text);
-  if (result.status != 0 && result.status != 1) Fail("an error file gives a status other than 0 or 1");
-  if (result.status == 0 && !result.info.empty()) Fail("a successful stop carries an error text");
+  if (result.status != 0 && result.status != 1) FuzzFail("an error file gives a status other than 0 or 1");
+  if (result.status == 0 && !result.info.empty()) FuzzFail("a successful stop carries an error text");
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/path_util.h"
+#include "testing/fuzz.h"
 #include "testing/testing.h"
 
 namespace {
@@ -24,10 +25,7 @@ using travek::support::path_util::InstallLayout;
 using travek::support::path_util::InstallSources;
 using travek::support::path_util::PathUtil;
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
+using travek::testing::FuzzFail;
 
 // Lines end at "\n", a "\r" before it goes with it; a pair is a line with one "=", not at
 // its start, that does not start with "#"; a later pair of the same key wins.
@@ -73,34 +71,28 @@ void OnlyRuntimeErrors(F&& lookup) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every run rewrites two files: in memory that is much faster.
-  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  static const travek::testing::TempDir home("install-ini-fuzz");
+  static const travek::testing::TempDir home("install-ini-fuzz", travek::testing::ScratchBase());
   static const fs::path root = fs::canonical(home.path()) / "Travek";
   static const bool made = fs::create_directories(home / "Travek/conf") && fs::create_directories(root / "config");
-  if (!made) Fail("cannot make the tree");
+  if (!made) FuzzFail("cannot make the tree");
   const fs::path ini = home / "Travek/conf/install.ini";
   travek::testing::WriteFile(ini, text);
   travek::testing::WriteFile(root / "config/install.ini", text);
 
-  if (PathUtil::read_install_ini(ini.string()) != Pairs(text)) Fail("read_install_ini differs from its rule");
+  if (PathUtil::read_install_ini(ini.string()) != Pairs(text)) FuzzFail("read_install_ini differs from its rule");
 
   const InstallLayout layout(InstallSources{.executable = (root / "tools/x").string(), .home = home.path().string()});
   const std::string& install = layout.TRAVEK_INSTALL_PATH();
   if (install.empty() || install.front() != '/' || (install.size() > 1 && install.back() == '/')) {
-    Fail("the install path is not absolute without a trailing slash");
+    FuzzFail("the install path is not absolute without a trailing slash");
   }
-  if (!layout.TMP_PATH().ends_with("/Travek/tmp_logs/")) Fail("the temporary path is not below Travek/tmp_logs");
+  if (!layout.TMP_PATH().ends_with("/Travek/tmp_logs/")) FuzzFail("the temporary path is not below Travek/tmp_logs");
   OnlyRuntimeErrors([&] { PathUtil::get_install_path(layout); });
   OnlyRuntimeErrors([&] { PathUtil::get_user_value(layout); });
 
   const std::string found = PathUtil::home_path_from(ini.string());
-  if (found != "/home" && found != HomeLine(text)) Fail("the home is neither the HOME= line nor the default");
+  if (found != "/home" && found != HomeLine(text)) FuzzFail("the home is neither the HOME= line nor the default");
   return 0;
 }

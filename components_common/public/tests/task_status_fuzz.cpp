@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/public_function.h"
+#include "testing/fuzz.h"
 #include "testing/testing.h"
 
 namespace {
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 namespace support = travek::support;
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "property failed: %s\n", what);
-  std::abort();
-}
+using travek::testing::FuzzFail;
 
 bool HoldsError(const json& status, const std::string& code) {
   if (!status.is_object() || !status.contains("error_info_list") || !status["error_info_list"].is_array()) return false;
@@ -37,13 +35,8 @@ bool HoldsError(const json& status, const std::string& code) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const travek::testing::TempDir dir("task-status-fuzz");
+  static const travek::testing::TempDir dir("task-status-fuzz", travek::testing::ScratchBase());
   const std::string d = dir.path().string();
   const fs::path file = dir / support::kTaskStatusFile;
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -52,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   travek::testing::WriteFile(file, text);
   const json read = support::get_task_status_from_file(d);
   if (read != (parsed.is_discarded() ? support::path_util::TASK_STATUS_JSON() : parsed)) {
-    Fail("the status read is neither the file's JSON nor a fresh status");
+    FuzzFail("the status read is neither the file's JSON nor a fresh status");
   }
 
   // The success code goes to success_info, any other to the error list.
@@ -62,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   support::update_task_status_json(d, success ? kSuccess : kError);
   const json after = support::get_task_status_from_file(d);
   if (success ? !(after.is_object() && after.value("success_info", json()) == kSuccess) : !HoldsError(after, kError)) {
-    Fail("the code is not recorded in the file");
+    FuzzFail("the code is not recorded in the file");
   }
 
   travek::testing::WriteFile(file, text);
@@ -71,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json list = parsed.is_object() && parsed.contains("error_info_list") ? parsed["error_info_list"] : parsed;
   if (list.is_discarded()) list = json();
   support::set_error_info_list(list, kError, "cmd");
-  if (!HoldsError(json{{"error_info_list", list}}, kError)) Fail("set_error_info_list does not record the code");
+  if (!HoldsError(json{{"error_info_list", list}}, kError)) FuzzFail("set_error_info_list does not record the code");
   return 0;
 }
