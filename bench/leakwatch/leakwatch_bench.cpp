@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/program.h"
 #include "common/spawn.h"
 #include "memleak_source.h"
 #include "merge.h"
@@ -35,74 +36,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Child {
- public:
-  Child(std::vector<std::string> argv, bool pipeIn, std::optional<std::string> cwd = std::nullopt) {
-    std::optional<travek::Pipe> out = travek::OpenPipe();
-    std::optional<travek::Pipe> in = pipeIn ? travek::OpenPipe() : std::optional<travek::Pipe>(travek::Pipe{});
-    if (!out || !in) throw std::runtime_error("pipe");
-    travek::SpawnSpec request;
-    request.argv = std::move(argv);
-    request.out = travek::Stream::Fd(out->writeEnd.get());
-    request.err = travek::Stream::Null();
-    if (pipeIn) request.in = travek::Stream::Fd(in->readEnd.get());
-    request.cwd = cwd;
-    pid_ = travek::Spawn(request);
-    if (pid_ < 0) throw std::runtime_error("cannot start " + request.argv[0]);
-    out_ = std::move(out->readEnd);
-    in_ = std::move(in->writeEnd);
-  }
-  ~Child() {
-    CloseIn();
-    if (!reaped_) {
-      kill(pid_, SIGKILL);
-      travek::WaitExit(pid_);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void Send(const std::string& text) {
-    if (!travek::WriteAll(in_.get(), text)) throw std::runtime_error("send");
-  }
-  void CloseIn() { in_.reset(); }
-  // Reads until the output holds the text (or ends); returns the output so far.
-  std::string ReadFor(const std::string& text, std::chrono::seconds limit = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (text_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_.get(), POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char buf[65536];
-      const ssize_t n = read(out_.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      text_.append(buf, static_cast<std::size_t>(n));
-    }
-    return text_;
-  }
-  std::string Finish() {
-    ReadFor("\x01never\x01");
-    travek::WaitExit(pid_);
-    reaped_ = true;
-    return text_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  travek::UniqueFd out_, in_;
-  bool reaped_ = false;
-  std::string text_;
-};
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double LoopSeconds(const std::string& out) {
-  // The workload's last line is its loop time.
-  std::size_t end = out.find_last_not_of('\n');
-  std::size_t begin = out.rfind('\n', end);
-  begin = begin == std::string::npos ? 0 : begin + 1;
-  return std::stod(out.substr(begin, end - begin + 1));
-}
+using travek::bench::LoopSeconds;
+using travek::bench::Median;
+using travek::bench::Program;
 
 struct Setup {
   std::string leakwatch;
@@ -111,23 +47,23 @@ struct Setup {
 };
 
 double Plain(const Setup& s) {
-  Child w({s.workload, "run", std::to_string(s.allocations)}, false);
+  Program w({.argv = {s.workload, "run", std::to_string(s.allocations)}});
   return LoopSeconds(w.Finish());
 }
 
 double UnderLeakwatch(const Setup& s, const std::vector<std::string>& options) {
-  Child w({s.workload, "run", std::to_string(s.allocations)}, true);
+  Program w({.argv = {s.workload, "run", std::to_string(s.allocations)}}, true);
   std::vector<std::string> argv = {s.leakwatch, "-p", std::to_string(w.pid())};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), {"1", "1000"});
-  Child lw(argv, false);
+  Program lw({.argv = argv});
   lw.ReadFor("Memory Allocate Summary Report-1");  // every probe is attached by now
   w.Send("go\n");
   return LoopSeconds(w.Finish());
 }
 
 double UnderFloor(const Setup& s) {
-  Child w({s.workload, "run", std::to_string(s.allocations)}, true);
+  Program w({.argv = {s.workload, "run", std::to_string(s.allocations)}}, true);
   ebpf::BPF bpf;
   const auto init = bpf.init("int empty_probe(struct pt_regs *ctx) { return 0; }");
   if (!init.ok()) throw std::runtime_error(init.msg());
@@ -147,7 +83,7 @@ std::optional<double> UnderHeaptrack(const Setup& s) {
   if (!fs::exists("/usr/bin/heaptrack")) return std::nullopt;
   const fs::path dir = fs::temp_directory_path() / ("leakwatch-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  Child h({"/usr/bin/heaptrack", s.workload, "run", std::to_string(s.allocations)}, false, dir.string());
+  Program h({.argv = {"/usr/bin/heaptrack", s.workload, "run", std::to_string(s.allocations)}, .cwd = dir.string()});
   const std::string out = h.Finish();
   fs::remove_all(dir);
   // heaptrack prints its own lines around the program's; the loop time is a lone number.
@@ -217,12 +153,13 @@ double SyntheticReport(int stacks, std::int64_t top) {
 // End to end: a process holding one block on each of n^3 stacks; leakwatch's own debug line
 // gives the build time of each report.
 void RealReport(const Setup& s, int n) {
-  Child w({s.workload, "stacks", std::to_string(n)}, true);
-  Child lw({s.leakwatch, "--debug", "-p", std::to_string(w.pid()), "1", "4"}, false);
+  Program w({.argv = {s.workload, "stacks", std::to_string(n)}}, true);
+  Program lw({.argv = {s.leakwatch, "--debug", "-p", std::to_string(w.pid()), "1", "4"}});
   lw.ReadFor("Memory Allocate Summary Report-1");
   w.Send("go\n");
   w.ReadFor("ready");
-  std::string out = lw.ReadFor("Memory Allocate Summary Report-4");
+  lw.ReadFor("Memory Allocate Summary Report-4");
+  std::string out = lw.output();
   w.CloseIn();
   out = lw.Finish();
   std::vector<std::string> builds;

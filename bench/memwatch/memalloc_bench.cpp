@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/program.h"
 #include "common/posix.h"
 #include "common/spawn.h"
 #include "report_fixture.h"
@@ -44,77 +45,9 @@ const fs::path kStage = TRAVEK_STAGE;
 const fs::path kTool = kStage / "Travek/travekplugins/sys_diagnosis/components/tool";
 const fs::path kTravek = kStage / "Travek/travek/travek";
 
-// A started program with its output read on demand and, optionally, a line to send.
-class Program {
- public:
-  explicit Program(travek::SpawnSpec spec, bool pipe_in = false) {
-    std::optional<travek::Pipe> out = travek::OpenPipe();
-    std::optional<travek::Pipe> in = travek::OpenPipe();
-    if (!out || !in) throw std::runtime_error("pipe");
-    spec.out = travek::Stream::Fd(out->writeEnd.get());
-    spec.err = travek::Stream::Null();
-    spec.in = pipe_in ? travek::Stream::Fd(in->readEnd.get()) : travek::Stream::Null();
-    pid_ = travek::Spawn(spec);
-    if (pid_ < 0) throw std::runtime_error("cannot start " + spec.argv.front());
-    out_ = std::move(out->readEnd);
-    in_ = std::move(in->writeEnd);
-  }
-  ~Program() {
-    if (reaped_) return;
-    kill(pid_, SIGKILL);
-    travek::WaitExit(pid_);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void Send(const std::string& text) {
-    if (!travek::WriteAll(in_.get(), text)) throw std::runtime_error("send");
-  }
-  // Reads until the output holds the text; false when it ended or the time ran out first.
-  bool ReadFor(const std::string& text, std::chrono::seconds limit = 240s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (text_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{out_.get(), POLLIN, 0};
-      if (poll(&p, 1, 500) <= 0) continue;
-      char block[65536];
-      const ssize_t n = read(out_.get(), block, sizeof block);
-      if (n <= 0) return false;
-      text_.append(block, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads to the end of the output (a traced loop on a busy machine may take minutes).
-  std::string Finish() {
-    ReadFor("\x01 never \x01", std::chrono::hours(24));
-    travek::WaitExit(pid_);
-    reaped_ = true;
-    return text_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  travek::UniqueFd out_, in_;
-  bool reaped_ = false;
-  std::string text_;
-};
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// The workload's last line is its loop time in seconds.
-double LoopSeconds(const std::string& out) {
-  const std::size_t end = out.find_last_not_of('\n');
-  const std::size_t begin = end == std::string::npos ? std::string::npos : out.rfind('\n', end);
-  try {
-    return std::stod(out.substr(begin == std::string::npos ? 0 : begin + 1));
-  } catch (const std::exception&) {
-    throw std::runtime_error("the workload printed no loop time: '" + out + "'");
-  }
-}
+using travek::bench::LoopSeconds;
+using travek::bench::Median;
+using travek::bench::Program;
 
 std::vector<std::string> FakeMachine(const fs::path& writable, std::vector<std::string> command) {
   std::vector<std::string> argv = {FAKE_MACHINE, "--veltrin", "--no-dockerenv", "--writable", writable.string(),

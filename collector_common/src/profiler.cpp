@@ -115,11 +115,11 @@ SamplingProfiler::SamplingProfiler(std::chrono::microseconds period) : period_(p
   }
   timer_ = timer;
   g_recording.store(true);
-  itimerspec spec {};
-  spec.it_interval.tv_sec = static_cast<time_t>(period_.count() / 1000000);
-  spec.it_interval.tv_nsec = static_cast<long>(period_.count() % 1000000 * 1000);
-  spec.it_value = spec.it_interval;
-  timer_settime(timer, 0, &spec, nullptr);
+  itimerspec timing {};
+  timing.it_interval.tv_sec = static_cast<time_t>(period_.count() / 1000000);
+  timing.it_interval.tv_nsec = static_cast<long>(period_.count() % 1000000 * 1000);
+  timing.it_value = timing.it_interval;
+  timer_settime(timer, 0, &timing, nullptr);
   active_ = true;
 }
 
