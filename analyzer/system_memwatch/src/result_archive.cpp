@@ -23,14 +23,10 @@ constexpr std::size_t kBlock = 64 * 1024;
 struct WriteFree {
   void operator()(archive* a) const noexcept { archive_write_free(a); }
 };
-struct ReadFree {
-  void operator()(archive* a) const noexcept { archive_read_free(a); }
-};
 struct EntryFree {
   void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
 };
 using Writer = std::unique_ptr<archive, WriteFree>;
-using Reader = std::unique_ptr<archive, ReadFree>;
 using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
 std::string archive_error(archive* a) {
@@ -187,24 +183,6 @@ bool write_members(const TarRequest& request, int out_fd, std::string* error) {
   return true;
 }
 
-bool copy_data(archive* in, archive* out, std::string* error) {
-  for (;;) {
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    const int r = archive_read_data_block(in, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) return true;
-    if (r != ARCHIVE_OK) {
-      *error = archive_error(in);
-      return false;
-    }
-    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
-      *error = archive_error(out);
-      return false;
-    }
-  }
-}
-
 }  // namespace
 
 bool write_tar_archive(const TarRequest& request, std::string* error) {
@@ -221,67 +199,6 @@ bool write_tar_archive(const TarRequest& request, std::string* error) {
   // The file is this call's own (created exclusively): a half-written archive goes.
   if (!written) unlink(request.path.c_str());
   return written;
-}
-
-bool extract_tar_archive(const std::string& path, std::string* error) {
-  Reader reader(archive_read_new());
-  Writer disk(archive_write_disk_new());
-  if (!reader || !disk) {
-    *error = "out of memory";
-    return false;
-  }
-  archive* in = reader.get();
-  archive* out = disk.get();
-  archive_read_support_format_tar(in);
-  archive_read_support_filter_gzip(in);
-  archive_read_support_filter_bzip2(in);
-  archive_read_support_filter_xz(in);
-  // No owner, permission or time restore; no absolute names, no "..", nothing through a
-  // link on disk, and an existing file is replaced by a new one rather than written into.
-  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                          ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_SAFE_WRITES);
-  if (archive_read_open_filename(in, path.c_str(), kBlock) != ARCHIVE_OK) {
-    *error = archive_error(in);
-    return false;
-  }
-  archive_entry* entry = nullptr;
-  for (;;) {
-    const int r = archive_read_next_header(in, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      *error = archive_error(in);
-      return false;
-    }
-    const char* raw = archive_entry_pathname(entry);
-    const std::string name = raw != nullptr ? raw : "";
-    const mode_t type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) != nullptr) {
-      *error = "'" + name + "' is a hard link, which is not unpacked";
-      return false;
-    }
-    if (type == AE_IFLNK) {
-      *error = "'" + name + "' is a symbolic link, which is not unpacked";
-      return false;
-    }
-    if (type != AE_IFREG && type != AE_IFDIR) {
-      *error = "'" + name + "' is a device node or another special file, which is not unpacked";
-      return false;
-    }
-    if (archive_write_header(out, entry) < ARCHIVE_WARN) {
-      *error = archive_error(out);
-      return false;
-    }
-    if (type == AE_IFREG && !copy_data(in, out, error)) return false;
-    if (archive_write_finish_entry(out) < ARCHIVE_WARN) {
-      *error = archive_error(out);
-      return false;
-    }
-  }
-  if (archive_write_close(out) != ARCHIVE_OK) {
-    *error = archive_error(out);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace travek::memwatch
