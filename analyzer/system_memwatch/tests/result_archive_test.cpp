@@ -270,6 +270,25 @@ TEST_F(ExportTest, LinkInTheWorkingDirectoryIsNeverWrittenThrough) {
   }
 }
 
+// A result named like an option ("-o dir/-rf" is a valid output) is read back by its
+// relative name through the whole report road: libdoctor, bin/memalloc_report, allocwatch.
+TEST_F(ExportTest, ArchiveNamedLikeAnOptionIsReadBack) {
+  const fs::path dashed = base / "-rf";
+  fs::rename(out, dashed);
+  json record = Record();
+  record["output_dir"] = dashed.string();
+  record["result_dir"] = (dashed / "memorydiagnostic").string();
+  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(record));
+  const tt::RunResult r = tt::Run({(tt::StageRoot() / "travek/travek").string(), "report", "-i", "-rf.tar"}, {.cwd = base});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "\x1b[38mthe sampler's report\n\x1b[0m");
+  EXPECT_EQ(tt::ReadFile(base / "-rf/report.ini"), kReportIni);
+  EXPECT_TRUE(fs::exists(base / "-rf/memorydiagnostic/data/usage.txt"));
+  EXPECT_FALSE(fs::exists(base / "-rf/memorydiagnostic/data/report.json"));
+  EXPECT_FALSE(fs::exists(base / "-rf.tar.gz"));
+  EXPECT_FALSE(fs::exists(base / "db.json"));
+}
+
 // Terminal control sequences stored in the report reach the terminal as visible escapes;
 // the sampler's own colours, tabs and line ends stay as they are.
 TEST_F(ExportTest, ControlSequencesInTheReportAreShownEscaped) {

@@ -402,6 +402,18 @@ TEST(DriverRun, StaleSamplerPidSparesAnUnrelatedProcess) {
   EXPECT_TRUE(Alive(bystander.pid()));
 }
 
+// Nothing of the task writes exception_pid.txt: a failed run signals none of its pids
+// that is not the task's own.
+TEST(DriverRun, ExceptionPidOfAnotherProcessIsNotSignalled) {
+  Tree tree("nomem");
+  const Bystander bystander;
+  fs::create_directories(tree.data);
+  tt::WriteFile(tree.data / "exception_pid.txt", std::to_string(bystander.pid()) + "\n", 0600);
+  ASSERT_EQ(tree.Run(tree.Record()).exitCode, 0);
+  EXPECT_EQ(tree.Result(), Result(1, "5001133609"));
+  EXPECT_TRUE(Alive(bystander.pid()));
+}
+
 // Signal state and descriptors of the start child and of the sampler: SIGTERM at its
 // default, SIGQUIT ignored, SIGINT caught by the start child (it stops the sampler) and
 // ignored by the sampler, nothing blocked, and no end of the task program's signal pipe.
