@@ -154,25 +154,32 @@ UniqueFd OpenDirBelow(int dir_fd, const std::string& relative) {
   return at;
 }
 
-bool RemoveContents(int dir_fd) {
+std::optional<std::vector<std::string>> ListNames(int dir_fd) {
   const int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return false;
+  if (copy < 0) return std::nullopt;
   DIR* listing = fdopendir(copy);
   if (listing == nullptr) {
     close(copy);
-    return false;
+    return std::nullopt;
   }
   const std::unique_ptr<DIR, int (*)(DIR*)> owner(listing, closedir);
-  // The whole listing first: removing while reading may skip entries.
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  if (errno != 0) return false;
+  if (errno != 0) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool RemoveContents(int dir_fd) {
+  // The whole listing first: removing while reading may skip entries.
+  const std::optional<std::vector<std::string>> names = ListNames(dir_fd);
+  if (!names) return false;
   bool removed = true;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR && errno != EPERM) {
       removed = false;

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,22 +189,9 @@ void write_file(archive* in, archive_entry* entry, int private_fd, const std::ve
 }
 
 std::vector<std::string> entries_of(int dir_fd, const std::string& shown) {
-  const int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = copy >= 0 ? fdopendir(copy) : nullptr;
-  if (dir == nullptr) {
-    if (copy >= 0) close(copy);
-    stop_os("cannot list", shown);
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, closedir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  if (errno != 0) stop_os("cannot list", shown);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::optional<std::vector<std::string>> names = ListNames(dir_fd);
+  if (!names) stop_os("cannot list", shown);
+  return std::move(*names);
 }
 
 // Puts one unpacked name (and what lies below it) in place of, or into, what the target has

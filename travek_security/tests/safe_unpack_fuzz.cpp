@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "dir_tree.h"
 #include "testing/fuzz.h"
 #include "testing/testing.h"
 #include "travek_security/safe_unpack.h"
@@ -31,29 +32,11 @@ namespace fs = std::filesystem;
 namespace tt = travek::testing;
 namespace writer = travek::security::testing;
 using travek::testing::FuzzFail;
+using travek::security::testing::Tree;
 
 constexpr std::uint64_t kMaxTotal = 4096;
 constexpr std::uint64_t kLimitOfA = 64;
 const std::vector<std::string> kAsked = {"a", "d", "lnk", "flink", "b/c"};
-
-// Every name below a directory with what it is; links are not followed.
-std::map<std::string, std::string> Tree(const fs::path& dir) {
-  std::map<std::string, std::string> tree;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), dir).string();
-    const fs::file_status st = it->symlink_status();
-    if (fs::is_symlink(st)) {
-      tree[name] = "link " + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(st)) {
-      tree[name] = "dir";
-    } else if (fs::is_regular_file(st)) {
-      tree[name] = "file " + tt::ReadFile(it->path());
-    } else {
-      tree[name] = "special";
-    }
-  }
-  return tree;
-}
 
 bool Asked(const std::string& name) {
   for (const std::string& asked : kAsked) {
@@ -62,27 +45,6 @@ bool Asked(const std::string& name) {
   }
   return false;
 }
-
-class Decoder {
- public:
-  explicit Decoder(std::string_view bytes) : bytes_(bytes) {}
-  std::uint8_t byte() { return at_ < bytes_.size() ? static_cast<std::uint8_t>(bytes_[at_++]) : 0; }
-  std::string path() {
-    static constexpr const char* kNames[] = {"a", "d", "f", "lnk", "flink", "b", "c", "..", ".", "", "x"};
-    const std::uint8_t shape = byte();
-    std::string out = shape & 0x80 ? "/" : "";
-    for (int n = 1 + shape % 3; n > 0; --n) {
-      if (!out.empty() && !out.ends_with('/')) out += '/';
-      out += kNames[byte() % std::size(kNames)];
-    }
-    if (shape & 0x40) out += '/';
-    return out;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
 
 }  // namespace
 
@@ -107,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mode & 1) {
     tt::WriteFile(archive, std::string(bytes.substr(1)));
   } else {
-    Decoder in(bytes.substr(1));
+    writer::Decoder in(bytes.substr(1), {"a", "d", "f", "lnk", "flink", "b", "c", "..", ".", "", "x"}, 3);
     std::vector<writer::Member> members;
     for (int n = 1 + in.byte() % 6; n > 0; --n) {
       writer::Member m;
@@ -135,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       work.string());
   const std::map<std::string, std::string> after = Tree(work);
 
-  if (Tree(outside) != std::map<std::string, std::string>{{"target", "file outside"}}) FuzzFail("outside changed");
-  if (after.at("lnk") != "link ../outside" || after.at("flink") != "link ../outside/target") {
+  if (Tree(outside) != std::map<std::string, std::string>{{"target", "= outside"}}) FuzzFail("outside changed");
+  if (after.at("lnk") != "-> ../outside" || after.at("flink") != "-> ../outside/target") {
     FuzzFail("a link of the working directory was replaced");
   }
   if (!result) {
@@ -149,14 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t total = 0;
   for (const auto& [name, what] : after) {
     if (name.starts_with(".unpack-")) FuzzFail("the routine's own directory was left");
-    if (before.contains(name) && (before.at(name) == what || what == "dir")) continue;
+    if (before.contains(name) && (before.at(name) == what || what == "/")) continue;
     if (!Asked(name)) {
       std::fprintf(stderr, "arrived: %s\n", name.c_str());
       FuzzFail("a name nobody asked for arrived");
     }
-    if (what.starts_with("link") || what == "special") FuzzFail("a link or special file arrived");
-    if (what.starts_with("file ")) {
-      const std::uint64_t bytes_in = what.size() - 5;
+    if (what.starts_with("->") || what == "|") FuzzFail("a link or special file arrived");
+    if (what.starts_with("= ")) {
+      const std::uint64_t bytes_in = what.size() - 2;
       if (name == "a" && bytes_in > kLimitOfA) FuzzFail("a member above its limit arrived");
       total += bytes_in;
     }

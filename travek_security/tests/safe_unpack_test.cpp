@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "dir_tree.h"
 #include "testing/testing.h"
 #include "travek_security/safe_unpack.h"
 
@@ -28,26 +29,7 @@ using travek::security::UnpackError;
 using travek::security::UnpackRequest;
 using travek::security::UnpackResult;
 using travek::security::unpack_into;
-
-// Every name below a directory with what it is: "d/" for a directory, "l -> target" for a
-// link, "f = content" for a file, "p |" for anything else.
-std::map<std::string, std::string> Tree(const fs::path& dir) {
-  std::map<std::string, std::string> tree;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), dir).string();
-    const fs::file_status st = it->symlink_status();
-    if (fs::is_symlink(st)) {
-      tree[name] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(st)) {
-      tree[name] = "/";
-    } else if (fs::is_regular_file(st)) {
-      tree[name] = "= " + tt::ReadFile(it->path());
-    } else {
-      tree[name] = "|";
-    }
-  }
-  return tree;
-}
+using travek::security::testing::Tree;
 
 const std::string kIni = "[report]\nplugin = doctor\ntask = memalloc\ntype = \n\n";
 

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "common/path_safety.h"
 #include "common/posix.h"
@@ -35,26 +36,6 @@ std::string archive_error(archive* a) {
 }
 
 std::string os_error(const std::string& what) { return std::string(std::strerror(errno)) + ": '" + what + "'"; }
-
-// The names of a directory's entries in name order, "." and ".." left out.
-bool sorted_names(int dir_fd, std::vector<std::string>* names) {
-  const int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return false;
-  DIR* dir = fdopendir(copy);
-  if (dir == nullptr) {
-    close(copy);
-    return false;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, closedir);
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names->push_back(name);
-  }
-  if (errno != 0) return false;
-  std::sort(names->begin(), names->end());
-  return true;
-}
 
 // Adds one name below the parent directory (and, for a directory, everything below it).
 class TreeWriter {
@@ -107,12 +88,12 @@ class TreeWriter {
     const UniqueFd dir = open_member(parent_fd, leaf, O_DIRECTORY, member, &st, error);
     if (!dir) return false;
     if (!header(st, member + "/", error)) return false;
-    std::vector<std::string> names;
-    if (!sorted_names(dir.get(), &names)) {
+    const std::optional<std::vector<std::string>> names = ListNames(dir.get());
+    if (!names) {
       *error = os_error(member);
       return false;
     }
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
       if (!add(dir.get(), name, member + "/" + name, error)) return false;
     }
     return true;

@@ -175,7 +175,7 @@ void Repack(const fs::path& from, const fs::path& to, const std::vector<sec::Mem
 std::vector<std::string> NamesBelow(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    names.push_back(fs::relative(entry.path(), dir).string() + (entry.is_directory() && !entry.is_symlink() ? "/" : ""));
+    names.push_back(entry.path().lexically_relative(dir).string() + (entry.is_directory() && !entry.is_symlink() ? "/" : ""));
   }
   std::sort(names.begin(), names.end());
   return names;

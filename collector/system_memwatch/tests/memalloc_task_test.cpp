@@ -230,7 +230,7 @@ TEST(MemAllocFinalize, ProcessIdFileOfAnotherTaskStays) {
 std::map<std::string, std::string> TreeOf(const fs::path& dir) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    tree[fs::relative(entry.path(), dir).string()] = entry.is_directory() ? "/" : tt::ReadFile(entry.path());
+    tree[entry.path().lexically_relative(dir).string()] = entry.is_directory() ? "/" : tt::ReadFile(entry.path());
   }
   return tree;
 }

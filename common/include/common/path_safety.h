@@ -22,6 +22,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/posix.h"
 
@@ -75,5 +76,7 @@ bool RemoveOwnDir(const std::string& path, const FileId& id);
 UniqueFd OpenDirBelow(int dir_fd, const std::string& relative);
 // Removes everything in the open directory, depth first, never following a link.
 bool RemoveContents(int dir_fd);
+// The names in the open directory ("." and ".." left out) in name order; none on a failure.
+std::optional<std::vector<std::string>> ListNames(int dir_fd);
 
 }  // namespace travek
