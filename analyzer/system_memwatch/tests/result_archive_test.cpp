@@ -218,9 +218,9 @@ TEST_F(ExportTest, PlantedMembersAreNotUnpacked) {
 }
 
 // A link in the working directory at a name of the result, to a directory or a file,
-// refuses the archive (the safe-archive check already sees where it leads; the unpack
-// routine's own refusal is its tests'): nothing is written through it, and the working
-// directory stays as it was.
+// refuses the archive on the whole report road (libdoctor for the directory that holds
+// report.ini, the report program's check for the rest): nothing is written through it,
+// and nothing of the refused archive stays.
 TEST_F(ExportTest, LinkInTheWorkingDirectoryIsNeverWrittenThrough) {
   ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record()));
   const fs::path outside = base / "outside";
@@ -228,42 +228,44 @@ TEST_F(ExportTest, LinkInTheWorkingDirectoryIsNeverWrittenThrough) {
   fs::create_directories(outside);
   tt::WriteFile(outside / "report.ini", "somebody's");
   tt::WriteFile(outside / "db.json", "somebody's");
+  const auto diverted = [&](const std::string& member, const fs::path& landing) {
+    return "[ERROR]Error occurred: 跨路径攻击风险：文件 '" + member + "' 试图跳出根目录，规范化路径为 '" +
+           landing.string() + "'，根目录为 '" + work.string() + "'";
+  };
   struct Case {
     const char* what;
     std::function<void()> plant;
-    std::string member;
-    fs::path landing;
+    int exit_code;
+    std::string message;
+    std::vector<std::string> landed;  // what the outer archive brought before the inner one was refused
   };
   const std::vector<Case> cases = {
-      {"the result's directory", [&] { fs::create_directory_symlink(outside, work / "out"); }, "out/", outside},
-      {"db.json", [&] { fs::create_symlink(outside / "db.json", work / "db.json"); }, "db.json", outside / "db.json"},
+      {"the result's directory", [&] { fs::create_directory_symlink(outside, work / "out"); }, 2,
+       "error: Failed to unpack out.tar: 'out' already exists as a symbolic link, which is neither followed nor "
+       "replaced\n",
+       {}},
+      {"db.json", [&] { fs::create_symlink(outside / "db.json", work / "db.json"); }, 1,
+       diverted("db.json", outside / "db.json"), {"out/", "out/report.ini"}},
       {"a directory inside",
        [&] {
          fs::create_directories(work / "out");
          fs::create_directory_symlink(outside, work / "out/memorydiagnostic");
        },
-       "out/memorydiagnostic/", outside},
+       1, diverted("out/memorydiagnostic/", outside), {"db.json", "out/report.ini"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(work);
     fs::create_directories(work);
+    fs::copy_file(base / "out.tar", work / "out.tar");
     c.plant();
-    const std::vector<std::string> before = NamesBelow(work);
-    const tt::RunResult r = Report(base / "out.tar", work);
-    EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_NE(r.err.find("[ERROR]Error occurred: 跨路径攻击风险：文件 '" + c.member + "' 试图跳出根目录，规范化路径为 '" +
-                         c.landing.string() + "'，根目录为 '" + work.string() + "'"),
-              std::string::npos)
-        << r.err;
-    std::vector<std::string> after = NamesBelow(work);
-    // (The inner archive is refused after the outer one's names have landed; db.json goes
-    // only with a report shown.)
-    if (c.member == "out/memorydiagnostic/") {
-      std::erase(after, "out/report.ini");
-      std::erase(after, "db.json");
-    }
-    EXPECT_EQ(after, before);
+    std::vector<std::string> want = NamesBelow(work);
+    want.insert(want.end(), c.landed.begin(), c.landed.end());
+    std::sort(want.begin(), want.end());
+    const tt::RunResult r = tt::Run({(tt::StageRoot() / "travek/travek").string(), "report", "-i", "out.tar"}, {.cwd = work});
+    EXPECT_EQ(r.exitCode, c.exit_code) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(NamesBelow(work), want);
     EXPECT_EQ(NamesBelow(outside), (std::vector<std::string>{"db.json", "report.ini"}));
     EXPECT_EQ(tt::ReadFile(outside / "report.ini"), "somebody's");
     EXPECT_EQ(tt::ReadFile(outside / "db.json"), "somebody's");
