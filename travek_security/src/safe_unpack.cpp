@@ -45,6 +45,11 @@ struct Stop {
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
+[[noreturn]] void stop_in_the_way_by_link(const std::string& name) {
+  stop(UnpackError::kInTheWay, name,
+       quoted(name) + " already exists as a symbolic link, which is neither followed nor replaced");
+}
+
 // The names of a member path, "." and empty names dropped; none for an absolute path, a
 // ".." step or a path that names nothing.
 std::optional<std::vector<std::string>> names_of(std::string_view path) {
@@ -99,7 +104,7 @@ class PrivateDir {
     struct stat st {};
     // A name that somebody swapped for their own directory or a link since the mkdir is not
     // the call's: nothing of the archive goes there.
-    if (!fd_ || fstat(fd_.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
+    if (!fd_ || fstat(fd_.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
       fd_.reset();
       name_.clear();
       errno = EEXIST;
@@ -127,7 +132,9 @@ UniqueFd make_parents(int top, const std::vector<std::string>& names, std::size_
   UniqueFd at(fcntl(top, F_DUPFD_CLOEXEC, 0));
   if (!at) stop_os("cannot open", ".");
   for (std::size_t i = 0; i < count; ++i) {
-    if (mkdirat(at.get(), names[i].c_str(), 0700) != 0 && errno != EEXIST) stop_os("cannot create", joined(names, i + 1));
+    if (mkdirat(at.get(), names[i].c_str(), 0700) != 0 && errno != EEXIST) {
+      stop_os("cannot create", joined(names, i + 1));
+    }
     at = UniqueFd(openat(at.get(), names[i].c_str(), kDirFlags));
     if (!at) {
       if (errno == ENOTDIR) {
@@ -176,12 +183,16 @@ void write_file(archive* in, archive_entry* entry, int private_fd, const std::ve
     la_int64_t offset = 0;
     const int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) stop(UnpackError::kArchive, name, archive_error_string(in) ? archive_error_string(in) : name);
-    if (offset < 0 || static_cast<std::uint64_t>(offset) > declared || size > declared - static_cast<std::uint64_t>(offset)) {
+    if (r < ARCHIVE_WARN) {
+      const char* text = archive_error_string(in);
+      stop(UnpackError::kArchive, name, text != nullptr ? text : "damaged archive");
+    }
+    const auto start = static_cast<std::uint64_t>(offset);
+    if (offset < 0 || start > declared || size > declared - start) {
       stop(UnpackError::kSize, name, quoted(name) + " holds more than the size its header declares");
     }
     write_block(file.get(), static_cast<const char*>(block), size, static_cast<off_t>(offset), name);
-    end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
+    end = std::max<std::uint64_t>(end, start + size);
   }
   // A sparse member may end in a hole.
   if (end < declared && ftruncate(file.get(), static_cast<off_t>(declared)) != 0) stop_os("cannot write", name);
@@ -204,9 +215,7 @@ void place(int src_parent, int dst_parent, const std::string& leaf, const std::s
     if (act && renameat(src_parent, leaf.c_str(), dst_parent, leaf.c_str()) != 0) stop_os("cannot move", shown);
     return;
   }
-  if (S_ISLNK(dst.st_mode)) {
-    stop(UnpackError::kInTheWay, shown, quoted(shown) + " already exists as a symbolic link, which is neither followed nor replaced");
-  }
+  if (S_ISLNK(dst.st_mode)) stop_in_the_way_by_link(shown);
   if (S_ISREG(src.st_mode) && S_ISREG(dst.st_mode)) {
     if (act && renameat(src_parent, leaf.c_str(), dst_parent, leaf.c_str()) != 0) stop_os("cannot replace", shown);
     return;
@@ -221,7 +230,9 @@ void place(int src_parent, int dst_parent, const std::string& leaf, const std::s
       }
       stop_os("cannot open", shown);
     }
-    for (const std::string& name : entries_of(from.get(), shown)) place(from.get(), into.get(), name, shown + "/" + name, act);
+    for (const std::string& name : entries_of(from.get(), shown)) {
+      place(from.get(), into.get(), name, shown + "/" + name, act);
+    }
     return;
   }
   if (S_ISDIR(dst.st_mode)) {
@@ -250,9 +261,10 @@ void move_name(int private_fd, int target_fd, const std::vector<std::string>& na
       if (!act) return;  // nothing there yet, so nothing below it is in the way
       if (mkdirat(dst.get(), names[i].c_str(), 0700) != 0 && errno != EEXIST) stop_os("cannot create", parent);
     } else if (S_ISLNK(st.st_mode)) {
-      stop(UnpackError::kInTheWay, parent, quoted(parent) + " already exists as a symbolic link, which is neither followed nor replaced");
+      stop_in_the_way_by_link(parent);
     } else if (!S_ISDIR(st.st_mode)) {
-      stop(UnpackError::kInTheWay, parent, quoted(parent) + " already exists as a file, where the archive has a directory");
+      stop(UnpackError::kInTheWay, parent,
+           quoted(parent) + " already exists as a file, where the archive has a directory");
     }
     dst = UniqueFd(openat(dst.get(), names[i].c_str(), kDirFlags));
     if (!dst) stop_os("cannot open", parent);
@@ -260,10 +272,12 @@ void move_name(int private_fd, int target_fd, const std::vector<std::string>& na
   place(src.get(), dst.get(), names.back(), shown, act);
 }
 
-bool present(int private_fd, const std::vector<std::string>& names) {
+// What the private directory holds at a name; none when nothing.
+std::optional<mode_t> unpacked_type(int private_fd, const std::vector<std::string>& names) {
   const UniqueFd parent = OpenDirBelow(private_fd, joined(names, names.size() - 1));
   struct stat st {};
-  return parent && fstatat(parent.get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!parent || fstatat(parent.get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st.st_mode & S_IFMT;
 }
 
 Reader open_archive(int fd, const std::string& path) {
@@ -331,7 +345,9 @@ void unpack(const UnpackRequest& request, const std::string& target_dir) {
     if (type != AE_IFREG) {
       stop(UnpackError::kType, name, quoted(name) + " is " + std::string(kind_of(type)) + ", which is not unpacked");
     }
-    const std::uint64_t size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry))) : 0;
+    const std::uint64_t size =
+        archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)))
+                                         : 0;
     if (const auto limit = request.limits.find(name); limit != request.limits.end() && size > limit->second) {
       stop(UnpackError::kSize, name, quoted(name) + " is larger than " + std::to_string(limit->second) + " bytes");
     }
@@ -345,10 +361,15 @@ void unpack(const UnpackRequest& request, const std::string& target_dir) {
 
   std::vector<const std::vector<std::string>*> found;
   for (const auto& names : wanted) {
-    if (present(own.fd(), names)) {
+    const std::string name = joined(names, names.size());
+    const std::optional<mode_t> type = unpacked_type(own.fd(), names);
+    if (type) {
+      // A name with a size limit is a file's.
+      if (*type != S_IFREG && request.limits.contains(name)) {
+        stop(UnpackError::kType, name, quoted(name) + " is a directory, which is not unpacked as a file");
+      }
       found.push_back(&names);
     } else if (request.require_all) {
-      const std::string name = joined(names, names.size());
       stop(UnpackError::kMissing, name, quoted(name) + " is not in the archive");
     }
   }

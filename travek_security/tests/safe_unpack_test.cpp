@@ -189,6 +189,9 @@ TEST_F(Unpack, RefusedArchivesLeaveNothing) {
        UnpackError::kMissing, "'out' is not in the archive"},
       {"file and directory", {{.name = "out", .data = "x"}, {.name = "out/report.ini", .data = "x"}},
        {.names = {"out"}}, UnpackError::kArchive, "'out' is in the archive as a file and as a directory"},
+      {"directory where a file is asked for", {{.name = "out/report.ini/x", .data = "x"}},
+       {.names = {"out/report.ini"}, .limits = {{"out/report.ini", 16384}}}, UnpackError::kType,
+       "'out/report.ini' is a directory, which is not unpacked as a file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

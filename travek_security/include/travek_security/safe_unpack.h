@@ -30,7 +30,7 @@ struct UnpackRequest {
   // Relative names ("a", "a/b"; no "..", no leading "/") to move into the target, each with
   // everything below it.
   std::vector<std::string> names;
-  // The largest size of single members, by name.
+  // The largest size of single members, by name; a name with a limit must be a file.
   std::map<std::string, std::uint64_t> limits;
   // The largest summed size of the members unpacked.
   std::uint64_t max_total_size = 2147483648ULL;
