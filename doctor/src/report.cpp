@@ -83,7 +83,7 @@ int UnpackReportIni(const char* archive, const char* base) {
 
 // The argument vector for the report program: the archive's name, when it begins with
 // "-", as "./<name>", so that the program reads it as the name it is and not as an option.
-// The words live in `words`; the caller's vector is left as it is.
+// The new word lives in *word; the caller's vector is left as it is.
 std::vector<char*> ReportArguments(int argc, char** argv, int archive_index, std::string* word) {
   std::vector<char*> args(argv, argv + argc + 1);
   if (argv[archive_index][0] == '-') {
