@@ -3,6 +3,7 @@
 // installed allocwatch's memalloc-report on a real archive and on hostile ones.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive_writer.h"
+#include "common/posix.h"
 #include "memwatch/cli_export_util.h"
 #include "memwatch/result_archive.h"
 #include "tar_reader.h"
@@ -154,6 +156,76 @@ TEST_F(ExportTest, RefusalsLeaveNoArchive) {
     EXPECT_EQ(tt::ReadFile(base / "out.tar"), "not ours");
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// An archive takes its name only once complete: a writer killed right before that leaves
+// nothing under the name (only its hidden temporary), one whose keep() says no leaves
+// nothing, and a name taken meanwhile is not replaced.
+TEST_F(ExportTest, ArchiveTakesItsNameOnlyWhenComplete) {
+  const fs::path archive = base / "x.tar";
+  const auto request = [&](std::function<bool()> keep) {
+    return travek::memwatch::TarRequest{.path = archive.string(), .base_dir = out.string(), .names = {"memorydiagnostic"},
+                                        .keep = std::move(keep)};
+  };
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(base)) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = names();
+
+  std::optional<travek::Pipe> ready = travek::OpenPipe();
+  ASSERT_TRUE(ready);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    std::string error;
+    travek::memwatch::write_tar_archive(request([&] {
+                                          travek::WriteAll(ready->writeEnd.get(), "k");
+                                          for (;;) pause();
+                                          return true;
+                                        }),
+                                        &error);
+    _exit(1);
+  }
+  ready->writeEnd.reset();
+  char byte = 0;
+  ASSERT_EQ(read(ready->readEnd.get(), &byte, 1), 1);
+  // Complete and flushed, about to be renamed.
+  std::vector<std::string> pending = names();
+  ASSERT_EQ(kill(writer, SIGKILL), 0);
+  EXPECT_EQ(travek::WaitExit(writer), (travek::ExitStatus{.exited = false, .signal = SIGKILL}));
+  EXPECT_EQ(names(), pending);
+  std::vector<std::string> left;
+  std::set_difference(pending.begin(), pending.end(), before.begin(), before.end(), std::back_inserter(left));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".x.tar.") && left[0].ends_with(".tmp")) << left[0];
+  EXPECT_EQ(ReadTar(base / left[0]).front().name, "memorydiagnostic/");
+  fs::remove(base / left[0]);
+
+  std::string error = "unset";
+  EXPECT_FALSE(travek::memwatch::write_tar_archive(request([&] {
+                                                     pending = names();
+                                                     return false;
+                                                   }),
+                                                   &error));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(pending.size(), before.size() + 1);
+  EXPECT_EQ(names(), before);
+
+  EXPECT_FALSE(travek::memwatch::write_tar_archive(request([&] {
+                                                     tt::WriteFile(archive, "taken meanwhile");
+                                                     return true;
+                                                   }),
+                                                   &error));
+  EXPECT_EQ(error, "File exists: '" + archive.string() + "'");
+  EXPECT_EQ(tt::ReadFile(archive), "taken meanwhile");
+
+  fs::remove(archive);
+  EXPECT_TRUE(travek::memwatch::write_tar_archive(request([] { return true; }), &error)) << error;
+  EXPECT_EQ(tt::ModeOf(archive), 0400u);
+  EXPECT_EQ(ReadTar(archive).front().name, "memorydiagnostic/");
 }
 
 // The extraction refuses on its own what no archive of ours holds, whatever a check before
