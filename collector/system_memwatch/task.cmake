@@ -1,9 +1,10 @@
 # The task memalloc: its parser and its tasker, which allocwatch's task table registers.
-add_library(travek_memwatch_task STATIC ${CMAKE_CURRENT_LIST_DIR}/src/memalloc_task.cpp)
+add_library(travek_memwatch_task STATIC ${CMAKE_CURRENT_LIST_DIR}/src/memalloc_task.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/src/debugfs_guard.cpp)
 target_include_directories(travek_memwatch_task PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(travek_memwatch_task
   PUBLIC travek_cli nlohmann_json::nlohmann_json
-  PRIVATE travek_memwatch_collector travek_memwatch_report travek_support travek_posix)
+  PRIVATE travek_memwatch_collector travek_memwatch_report travek_support travek_posix travek_spawn)
 
 # A program that leaks at a steady pace, built like a user's program with frame pointers.
 add_executable(steady_leak ${CMAKE_CURRENT_LIST_DIR}/tests/fixtures/steady_leak.c)
