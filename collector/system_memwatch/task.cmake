@@ -25,3 +25,18 @@ target_include_directories(memwatch_road_test PRIVATE ${PROJECT_SOURCE_DIR}/doct
                            ${PROJECT_SOURCE_DIR}/analyzer/system_memwatch/tests ${CMAKE_CURRENT_LIST_DIR}/tests)
 target_compile_definitions(memwatch_road_test PRIVATE STEADY_LEAK="$<TARGET_FILE:steady_leak>")
 add_dependencies(memwatch_road_test steady_leak)
+
+# How a task ends (signals, a full disk, a long output path, no root): allocwatch of the
+# stage in a test tree beside the scenario collector, in a fake machine.
+if(TARGET leak_fixture AND (NOT TRAVEK_COMPONENTS OR "platform" IN_LIST TRAVEK_COMPONENTS OR
+                            "platform/bpf_memleak" IN_LIST TRAVEK_COMPONENTS))
+  travek_test(NAME memwatch_task_end_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/task_end_test.cpp
+              LIBS travek_support travek_posix SQLite::SQLite3 LibArchive::LibArchive nlohmann_json::nlohmann_json
+              TIMEOUT 180)
+  target_include_directories(memwatch_task_end_test PRIVATE ${PROJECT_SOURCE_DIR}/analyzer/system_memwatch/tests
+                             ${CMAKE_CURRENT_LIST_DIR}/tests)
+  target_compile_definitions(memwatch_task_end_test PRIVATE STEADY_LEAK="$<TARGET_FILE:steady_leak>"
+                             LEAK_FIXTURE="$<TARGET_FILE:leak_fixture>"
+                             MEMLEAK_SCENARIO="$<TARGET_FILE:travek_bpf_memleak_scenario>")
+  add_dependencies(memwatch_task_end_test steady_leak leak_fixture travek_bpf_memleak_scenario)
+endif()

@@ -36,9 +36,16 @@ using Writer = std::unique_ptr<archive, WriteFree>;
 using Reader = std::unique_ptr<archive, ReadFree>;
 using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
+// libarchive's text, with the system's reason when it gives only its own ("Write error").
 std::string archive_error(archive* a) {
   const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
+  std::string error = text != nullptr ? text : "unknown archive error";
+  const int number = archive_errno(a);
+  if (number > 0) {  // its own kinds of error are negative
+    const std::string reason = std::strerror(number);
+    if (error.find(reason) == std::string::npos) error += ": " + reason;
+  }
+  return error;
 }
 
 std::string os_error(const std::string& what) { return std::string(std::strerror(errno)) + ": '" + what + "'"; }

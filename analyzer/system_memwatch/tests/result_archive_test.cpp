@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "memwatch/cli_export_util.h"
 #include "memwatch/result_archive.h"
 #include "tar_reader.h"
+#include "testing/fake_machine.h"
 #include "testing/testing.h"
 
 namespace {
@@ -226,6 +229,52 @@ TEST_F(ExportTest, ArchiveTakesItsNameOnlyWhenComplete) {
   EXPECT_TRUE(travek::memwatch::write_tar_archive(request([] { return true; }), &error)) << error;
   EXPECT_EQ(tt::ModeOf(archive), 0400u);
   EXPECT_EQ(ReadTar(archive).front().name, "memorydiagnostic/");
+}
+
+// A disk that fills while the archive is written (a tmpfs of a private mount namespace,
+// data that does not compress): the export fails with the reason, and nothing of an
+// archive is left on that disk, under its name or another.
+TEST(ExportOnAFullDisk, FailsWithTheReasonAndLeavesNoArchive) {
+  TRAVEK_REQUIRE_ROOT();
+  tt::TempDir dir("memwatch-full");
+  const fs::path disk = fs::canonical(dir.path()) / "disk";
+  fs::create_directory(disk);
+  std::string noise(64 * 1024, '\0');
+  {
+    const travek::UniqueFd random(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(random);
+    ASSERT_EQ(read(random.get(), noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
+  }
+  std::map<std::string, int> seen;
+  // A page at a time, from room enough to room for neither archive.
+  for (std::size_t kib = 4; kib <= 64; kib += 4) {
+    SCOPED_TRACE(kib);
+    // Exit codes of the body: 0 an archive and no work directory; 1 none, nothing left but
+    // the work directory (finalize's to remove); others name what was not so.
+    const tt::RunResult r = tt::RunInFakeMachine({}, std::function<int()>([&] {
+      if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=96k,mode=0755") != 0) return 10;
+      const fs::path out = disk / "out";
+      fs::create_directories(out / "memorydiagnostic/data");
+      tt::WriteFile(out / "memorydiagnostic/data/usage.txt", "1,3,x", 0600);
+      tt::WriteFile(out / "memorydiagnostic/data/report.json", "\"" + noise.substr(0, kib * 1024) + "\"", 0600);
+      const json record = {{"output_dir", out.string()}, {"result_dir", (out / "memorydiagnostic").string()}};
+      const bool made = travek::memwatch::CliExportUtil().export_task_info(record);
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(disk)) left.push_back(entry.path().filename().string());
+      if (made) return left == std::vector<std::string>{"out.tar"} ? 0 : 11;
+      return left.empty() || left == std::vector<std::string>{"out"} ? 1 : 12;
+    }));
+    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << r.err;
+    if (r.exitCode == 0) {
+      ++seen["written"];
+      continue;
+    }
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    if (r.err.find("[ERROR]Package data file failed: ") != std::string::npos) ++seen["inner"];
+    if (r.err.find("[ERROR]Package file failed: ") != std::string::npos) ++seen["outer"];
+  }
+  // The sizes reach every outcome: the work directory's archive, the result archive, both.
+  EXPECT_EQ(seen.size(), 3u) << seen.size();
 }
 
 // The extraction refuses on its own what no archive of ours holds, whatever a check before

@@ -265,10 +265,12 @@ SamplingResult MemwatchSampling::record_failure(std::string_view code) {
       _write_msg(paths_.error_file(), code);
     } catch (const std::system_error& failure) {
       log_->error("%s", failure.what());
-      return {1, std::string(code), json::object()};
     }
   }
-  return classify_error_file();
+  SamplingResult result = classify_error_file();
+  // An error.txt that could be created but not written (a full disk) tells nothing more.
+  if (result.info.empty()) result = {1, std::string(code), json::object()};
+  return result;
 }
 
 void MemwatchSampling::stop_orphaned_applications() {

@@ -176,7 +176,9 @@ void MemUsageSampling::record_status_entry(std::string_view code, const std::str
 
 bool MemUsageSampling::write_status() {
   if (task_io::write_json(paths_.task_status_file(), status_)) return true;
-  log_->error("cannot write %s: %s", paths_.task_status_file(), std::strerror(errno));
+  const int error = errno;
+  log_->error("cannot write %s: %s", paths_.task_status_file(), std::strerror(error));
+  errno = error;
   return false;
 }
 
