@@ -256,7 +256,7 @@ void MemUsageSampling::start_task() {
     if (write_failure && !error_code) {
       Output::error(*write_failure);
       log_->error("%s", *write_failure);
-      record_status_entry(SA_USAGE_RUN_FAIL.code, *write_failure);
+      record_status_entry(SA_USAGE_RUN_FAIL.code, error_info_filter(*write_failure));
       write_status();  // may fail as well: error.txt, or else this child's exit status, tells
       error_code = SA_USAGE_CMD_OR_PROCESS_FAIL.code;
     }
