@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/spawn.h"
+
 namespace travek::cli {
 namespace {
 
@@ -153,8 +155,10 @@ pid_t fork_stage_child() {
   sigset_t old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGQUIT);
+  const pid_t parent = getpid();
   // Blocked only across fork, so a SIGTERM meant for the child waits for its default action.
   pthread_sigmask(SIG_BLOCK, &block, &old);
   pid_t pid = fork();
@@ -169,7 +173,12 @@ pid_t fork_stage_child() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
+    // A hang-up ends the child as a SIGTERM does (the task takes it for one).
     sigaction(SIGTERM, &dfl, nullptr);
+    sigaction(SIGHUP, &dfl, nullptr);
+    // However the task program ends, even by SIGKILL, its stage children end with it. A
+    // parent that is already gone would never send it: the child ends at once then.
+    if (!SetParentDeathSignal(SIGTERM, parent)) _exit(128 + SIGTERM);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -40,9 +40,12 @@ void BaseTasker::sigquit_handler(int signum) {
 }
 
 void BaseTasker::sig_func_register() {
-  SignalQueue::install({SIGTERM, SIGINT, SIGQUIT}, [this](int signum) {
+  // A hang-up (the terminal closed) ends the task as a SIGTERM does: by default it would
+  // kill the program outright, leaving its children and its work directory behind.
+  SignalQueue::install({SIGTERM, SIGHUP, SIGINT, SIGQUIT}, [this](int signum) {
     switch (signum) {
-      case SIGTERM: sigterm_handler(signum); break;
+      case SIGTERM:
+      case SIGHUP: sigterm_handler(signum); break;
       case SIGINT: sigint_handler(signum); break;
       case SIGQUIT: sigquit_handler(signum); break;
       default: break;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,15 +133,18 @@ pid_t StartWaitingTask(Probe& probe) {
 TEST(TaskerSignals, SequencesDuringAWaitingCollect) {
   struct Case {
     std::vector<int> signals;
-    int hooks_2, hooks_3, hooks_15, finalizes;
+    int hooks_2, hooks_3, hooks_15, hooks_1, finalizes;
   };
   for (const Case& c : std::vector<Case>{
-           {{SIGINT, SIGINT}, 1, 0, 0, 1},
-           {{SIGINT, SIGQUIT}, 1, 0, 0, 1},
-           {{SIGQUIT, SIGINT}, 0, 1, 0, 1},
-           {{SIGINT, SIGTERM}, 1, 0, 1, 2},
-           {{SIGTERM, SIGTERM}, 0, 0, 2, 3},
-           {{SIGTERM, SIGINT}, 0, 0, 1, 2},
+           {{SIGINT, SIGINT}, 1, 0, 0, 0, 1},
+           {{SIGINT, SIGQUIT}, 1, 0, 0, 0, 1},
+           {{SIGQUIT, SIGINT}, 0, 1, 0, 0, 1},
+           {{SIGINT, SIGTERM}, 1, 0, 1, 0, 2},
+           {{SIGTERM, SIGTERM}, 0, 0, 2, 0, 3},
+           {{SIGTERM, SIGINT}, 0, 0, 1, 0, 2},
+           // A hang-up is taken for a SIGTERM.
+           {{SIGHUP, SIGINT}, 0, 0, 0, 1, 2},
+           {{SIGINT, SIGHUP}, 1, 0, 0, 1, 2},
        }) {
     Probe probe({"memalloc", "--mode", "wait"});
     pid_t child = StartWaitingTask(probe);
@@ -155,6 +159,7 @@ TEST(TaskerSignals, SequencesDuringAWaitingCollect) {
     EXPECT_EQ(Count(out, "EVENT hook 2\n"), c.hooks_2) << name << "\n" << out;
     EXPECT_EQ(Count(out, "EVENT hook 3\n"), c.hooks_3) << name << "\n" << out;
     EXPECT_EQ(Count(out, "EVENT hook 15\n"), c.hooks_15) << name << "\n" << out;
+    EXPECT_EQ(Count(out, "EVENT hook 1\n"), c.hooks_1) << name << "\n" << out;
     EXPECT_EQ(Count(out, "EVENT finalize\n"), c.finalizes) << name << "\n" << out;
     // The interrupted wait went on until the child really ended.
     EXPECT_EQ(Count(out, "EVENT child-status signal 9\n"), 1) << name << "\n" << out;
@@ -176,6 +181,31 @@ TEST(TaskerSignals, StageChildHasCleanSignalStateAndDiesOnSigterm) {
   EXPECT_EQ(Count(probe.text(), "EVENT child-status signal 15\n"), 1) << probe.text();
   EXPECT_EQ(Count(probe.text(), "EVENT hook"), 0) << probe.text();
   EXPECT_EQ(Count(probe.text(), "EVENT finalize\n"), 1) << probe.text();
+}
+
+// However the task program ends, its stage child ends with it: killed outright, the
+// program leaves the child a SIGTERM (this test adopts the orphan to see how it ended); a
+// hang-up sent to the child itself ends it like a SIGTERM.
+TEST(TaskerSignals, StageChildEndsWithItsTaskProgram) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  {
+    Probe probe({"memalloc", "--mode", "wait"});
+    const pid_t child = StartWaitingTask(probe);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(kill(probe.pid(), SIGKILL), 0);
+    probe.Finish();
+    EXPECT_EQ(travek::WaitExitFor(child, std::chrono::seconds(5)),
+              (travek::ExitStatus{.exited = false, .signal = SIGTERM}));
+  }
+  {
+    Probe probe({"memalloc", "--mode", "wait"});
+    const pid_t child = StartWaitingTask(probe);
+    ASSERT_GT(child, 0);
+    kill(child, SIGHUP);
+    EXPECT_EQ(probe.Finish(), 0);
+    EXPECT_EQ(Count(probe.text(), "EVENT child-status signal 1\n"), 1) << probe.text();
+    EXPECT_EQ(Count(probe.text(), "EVENT hook"), 0) << probe.text();
+  }
 }
 
 TEST(TaskerSignals, ErrorOfAHandlerIsTheInterruptedStagesError) {

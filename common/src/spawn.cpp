@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,22 +38,24 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
   return out;
 }
 
-// posix_spawn can reset signals to their defaults but cannot leave one ignored in the
-// child alone, so that case forks; the child runs only async-signal-safe calls and reports
-// a failed exec through a close-on-exec pipe, so the caller sees it as a failed start.
-pid_t SpawnWithIgnoredSignals(const SpawnSpec& request, char* const* argv, char* const* env) {
+// posix_spawn can reset signals to their defaults but can neither leave one ignored in the
+// child nor set a parent-death signal, so those cases fork; the child runs only
+// async-signal-safe calls and reports a failed exec through a close-on-exec pipe, so the
+// caller sees it as a failed start.
+pid_t SpawnByFork(const SpawnSpec& request, char* const* argv, char* const* env) {
   std::optional<Pipe> report = OpenPipe();
   if (!report) return -1;
   const Stream streams[3] = {request.in, request.out, request.err};
   pid_t pid = -1;
   int forkErrno = 0;
+  const pid_t parent = getpid();
   {
     ScopedSignalMask noHandlers = ScopedSignalMask::All();  // no handler of ours may run in the child
     pid = fork();
     if (pid == 0) {
-      if (request.newSession) setsid();
-      else if (request.newProcessGroup) setpgid(0, 0);
-      bool ok = true;
+      bool ok = request.parentDeathSignal == 0 || SetParentDeathSignal(request.parentDeathSignal, parent);
+      if (ok && request.newSession) setsid();
+      else if (ok && request.newProcessGroup) setpgid(0, 0);
       for (int target = 0; target < 3 && ok; ++target) {
         if (streams[target].kind() == Stream::Kind::kFd) {
           ok = dup2(streams[target].fd(), target) >= 0;
@@ -96,6 +99,7 @@ pid_t SpawnWithIgnoredSignals(const SpawnSpec& request, char* const* argv, char*
 }  // namespace
 
 void ResetSignalsInChild(const std::vector<int>& ignored) {
+  const int saved = errno;  // the reason of a failed step before, which the caller reports
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -108,6 +112,16 @@ void ResetSignalsInChild(const std::vector<int>& ignored) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  errno = saved;
+}
+
+bool SetParentDeathSignal(int signo, pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, signo) != 0) return false;
+  if (getppid() != parent) {
+    errno = ESRCH;
+    return false;
+  }
+  return true;
 }
 
 void CloseDescriptorsFrom(int first, int keep) {
@@ -133,7 +147,7 @@ pid_t Spawn(const SpawnSpec& request) {
   std::vector<char*> argv = CArray(request.argv);
   std::vector<char*> envp = request.env ? CArray(*request.env) : std::vector<char*>{};
   char* const* env = request.env ? envp.data() : environ;
-  if (!request.ignoredSignals.empty()) return SpawnWithIgnoredSignals(request, argv.data(), env);
+  if (!request.ignoredSignals.empty() || request.parentDeathSignal != 0) return SpawnByFork(request, argv.data(), env);
 
   SpawnAttr attr;
   sigset_t all;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,40 @@ TEST(Spawn, WaitExitForTimesOutThenReaps) {
   EXPECT_EQ(status->SignedCode(), -SIGKILL);
   EXPECT_FALSE(travek::WaitExit(pid));  // already reaped: not our child any more
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A child given a parent-death signal ends when the process that started it is killed
+// outright; one without keeps running. (This process adopts the orphan, so that it can
+// tell how it ended.)
+TEST(Spawn, ParentDeathSignalEndsTheChildOfAKilledParent) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const int signo : {0, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    std::optional<travek::Pipe> report = travek::OpenPipe();
+    ASSERT_TRUE(report);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      const pid_t child = travek::Spawn({.argv = {"/bin/sleep", "30"}, .parentDeathSignal = signo});
+      travek::WriteAll(report->writeEnd.get(), &child, sizeof child);
+      pause();
+      _exit(0);
+    }
+    report->writeEnd.reset();
+    pid_t child = -1;
+    ASSERT_EQ(read(report->readEnd.get(), &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(kill(parent, SIGKILL), 0);
+    ASSERT_TRUE(travek::WaitExit(parent));
+    const std::optional<travek::ExitStatus> end = travek::WaitExitFor(child, std::chrono::milliseconds(signo ? 5000 : 300));
+    if (signo == 0) {
+      EXPECT_FALSE(end) << "the orphan ended without a parent-death signal";
+      kill(child, SIGKILL);
+      travek::WaitExit(child);
+    } else {
+      EXPECT_EQ(end, (travek::ExitStatus{.exited = false, .signal = SIGTERM}));
+    }
+  }
 }
 
 }  // namespace

@@ -110,12 +110,13 @@ GroupStop StopGroup(pid_t group, std::chrono::milliseconds grace) {
 }
 
 void StopLaunchedGroupAndDie(int signo) {
-  // The other handled signal must not run this a second time meanwhile.
-  sigset_t both;
-  sigemptyset(&both);
-  sigaddset(&both, SIGTERM);
-  sigaddset(&both, SIGINT);
-  sigprocmask(SIG_BLOCK, &both, nullptr);
+  // The other handled signals must not run this a second time meanwhile.
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGHUP);
+  sigaddset(&handled, SIGINT);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
   SignalLiveMergeWorkers();
   StopGroup(g_group, kGroupGrace);
   const pid_t leader = g_leader;
@@ -143,9 +144,11 @@ void InstallGroupStopOnTermination() {
   action.sa_handler = OnTerminatingSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
-  struct sigaction current {};
-  sigaction(SIGINT, nullptr, &current);
-  if (current.sa_handler != SIG_IGN) sigaction(SIGINT, &action, nullptr);
+  for (const int signo : {SIGHUP, SIGINT}) {
+    struct sigaction current {};
+    sigaction(signo, nullptr, &current);
+    if (current.sa_handler != SIG_IGN) sigaction(signo, &action, nullptr);
+  }
 }
 
 }  // namespace leakwatch

@@ -1,9 +1,9 @@
 // The process group of the application the sampler launched (it leads a session and group
 // of its own). Whatever way the sampler ends, it stops the whole group, not only the
 // application: SIGTERM to the group, a bounded wait until no live member is left, then
-// SIGKILL to what remains. The group is recorded process-wide because the SIGTERM and
-// SIGINT handlers that end the sampler at any moment must stop it too; everything here
-// that those handlers call is async-signal-safe.
+// SIGKILL to what remains. The group is recorded process-wide because the SIGTERM, SIGHUP
+// and SIGINT handlers that end the sampler at any moment must stop it too; everything
+// here that those handlers call is async-signal-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -35,8 +35,10 @@ GroupStop StopGroup(pid_t group, std::chrono::milliseconds grace);
 // application, then the signal ends the sampler with its default action.
 [[noreturn]] void StopLaunchedGroupAndDie(int signo);
 
-// Installs the handler above for SIGTERM, and for SIGINT unless SIGINT is ignored (an
-// ignored SIGINT, inherited from the memory task, stays ignored).
+// Installs the handler above for SIGTERM, and for SIGHUP and SIGINT unless ignored (an
+// ignored SIGINT, inherited from the memory task, stays ignored, as does a SIGHUP of a run
+// under nohup). A SIGKILL leaves no handler to run: the application, started with SIGKILL
+// as its parent-death signal, ends with the sampler, but not what it started itself.
 void InstallGroupStopOnTermination();
 
 // How long the members get between SIGTERM and SIGKILL.

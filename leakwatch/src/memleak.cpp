@@ -199,6 +199,8 @@ void BccTool::_command_run() {
     // sampler then stops the application itself.
     request.newSession = true;
     request.ignoredSignals = {SIGINT, SIGQUIT};
+    // A sampler killed outright cannot stop the application itself: it takes it along.
+    request.parentDeathSignal = SIGKILL;
     const pid_t pid = travek::Spawn(request);
     if (pid < 0) throw ToolFailure("fail to execute " + command + ": " + std::strerror(errno));
     app_.emplace(pid);

@@ -16,6 +16,7 @@
 #include <list>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/spawn.h"
 #include "testing/ebpf.h"
@@ -352,16 +353,43 @@ std::vector<pid_t> LiveGroupMembers(pid_t group) {
   return live;
 }
 
+// Whether the process runs (an ended one awaiting its reaper does not).
+bool Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' && text[paren + 2] != 'X';
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // However the sampler ends, nothing of what it launched is left running: not the
-// application, not its children, not even one that ignores SIGTERM.
+// application, not its children, not even one that ignores SIGTERM. Killed outright, the
+// sampler still takes the application itself along (its children are the memory task's to
+// stop).
 TEST(Clean, LaunchedGroupEndsWithTheSampler) {
   TRAVEK_REQUIRE_EBPF();
-  enum class End { kCount, kSigint, kSigterm };
+  enum class End { kCount, kSigint, kSigterm, kSigkill };
   struct Case {
     End end;
     const char* name;
   };
-  const Case cases[] = {{End::kCount, "count"}, {End::kSigint, "SIGINT"}, {End::kSigterm, "SIGTERM"}};
+  const Case cases[] = {
+      {End::kCount, "count"}, {End::kSigint, "SIGINT"}, {End::kSigterm, "SIGTERM"}, {End::kSigkill, "SIGKILL"}};
+  const auto signal_of = [](End end) {
+    switch (end) {
+      case End::kSigint: return SIGINT;
+      case End::kSigkill: return SIGKILL;
+      default: return SIGTERM;
+    }
+  };
   struct Running {
     const Case* c = nullptr;
     std::unique_ptr<tt::TempDir> dir = std::make_unique<tt::TempDir>();
@@ -396,7 +424,7 @@ TEST(Clean, LaunchedGroupEndsWithTheSampler) {
     EXPECT_EQ(LiveGroupMembers(run.app).size(), 21u);
     if (run.c->end == End::kCount) continue;
     ASSERT_TRUE(run.sampler->ReadFor(kHeader + "1")) << run.sampler->err();
-    ASSERT_EQ(kill(run.sampler->pid(), run.c->end == End::kSigint ? SIGINT : SIGTERM), 0);
+    ASSERT_EQ(kill(run.sampler->pid(), signal_of(run.c->end)), 0);
   }
   for (Running& run : runs) {
     SCOPED_TRACE(run.c->name);
@@ -408,8 +436,13 @@ TEST(Clean, LaunchedGroupEndsWithTheSampler) {
       case End::kSigint:  // during the wait it ends the loop; during a report build the sampler
         break;            // itself ends by SIGINT: either way the group goes with it
       case End::kSigterm:
-        EXPECT_EQ(status, (travek::ExitStatus{.exited = false, .signal = SIGTERM}));
+      case End::kSigkill:
+        EXPECT_EQ(status, (travek::ExitStatus{.exited = false, .signal = signal_of(run.c->end)}));
         break;
+    }
+    if (run.c->end == End::kSigkill) {
+      EXPECT_TRUE(WaitUntil([&] { return !Alive(run.app); }, 5s)) << "the application outlived the killed sampler";
+      continue;
     }
     EXPECT_EQ(LiveGroupMembers(run.app), std::vector<pid_t>{}) << "left running after the sampler ended";
   }

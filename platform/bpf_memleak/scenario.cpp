@@ -3,8 +3,9 @@
 //   [-p PID] [-z N] [-Z N] [-T N] INTERVAL COUNT [-c COMMAND]
 //
 // The scenario is the first word of the file memleak_scenario beside the program (missing:
-// "report"). With -c it launches COMMAND (split at blanks) in a session of its own and
-// records its pid in process_id.txt beside the program, as the real samplers do.
+// "report"). With -c it launches COMMAND (split at blanks) in a session of its own, with
+// SIGKILL as its parent-death signal, and records its pid in process_id.txt beside the
+// program, as the real samplers do.
 //
 //   report     COUNT reports in the sampler's layout, one per INTERVAL seconds, then exit 0
 //   hash_full  as report, then "Hash map is full." on standard error
@@ -89,7 +90,7 @@ pid_t launch(const std::string& command) {
   if (words.empty()) return -1;
   const pid_t pid = travek::Spawn({.argv = words, .in = travek::Stream::Null(), .out = travek::Stream::Null(),
                                    .err = travek::Stream::Null(), .newSession = true,
-                                   .ignoredSignals = {SIGINT, SIGQUIT}});
+                                   .ignoredSignals = {SIGINT, SIGQUIT}, .parentDeathSignal = SIGKILL});
   if (pid > 0) {
     const std::string path = own_dir() + "/process_id.txt";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

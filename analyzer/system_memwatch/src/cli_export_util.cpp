@@ -76,11 +76,11 @@ FileWrite write_read_only_file(const std::string& path, std::string_view text, i
 }
 
 // Writes one archive; `failed` (with the reason) when that fails, `missing` when the archive
-// is not there afterwards.
+// is not there afterwards. An archive its keep() dropped is no failure to print.
 bool pack(const TarRequest& request, std::string_view failed, std::string_view missing) {
   std::string reason;
   if (!write_tar_archive(request, &reason)) {
-    Output::error(failed, reason);
+    if (!reason.empty()) Output::error(failed, reason);
     return false;
   }
   if (!fs::exists(request.path)) {
@@ -147,7 +147,7 @@ std::string CliExportUtil::db_json_text(const json& task_param, const std::strin
   return db.dump(4, ' ', false, json::error_handler_t::replace);
 }
 
-bool CliExportUtil::export_task_info(const json& task_param) {
+bool CliExportUtil::export_task_info(const json& task_param, const std::function<bool()>& keep) {
   const std::string output = text_at(task_param, "output_dir");
   const std::string result_dir = text_at(task_param, "result_dir");
   const std::string name = last_name(output);
@@ -193,7 +193,8 @@ bool CliExportUtil::export_task_info(const json& task_param) {
 
   const std::string archive = ResolvedPath(output + ".tar");
   const bool made = pack({.path = archive, .base_dir = output,
-                          .names = {name, name + std::string(kInnerSuffix), std::string(DB_JSON)}},
+                          .names = {name, name + std::string(kInnerSuffix), std::string(DB_JSON)},
+                          .keep = keep},
                          "Package file failed: %s", "get tar export packaging failed!");
   remove_tree(output);
   return made;

@@ -1,6 +1,7 @@
 #include "memwatch/mem_data_storage.h"
 
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 
 #include "support/public_function.h"
@@ -38,7 +39,8 @@ bool MemDataStorage::open() {
   db_ = db_operation_.create_db(db_path_);
   if (!db_) {
     failed_ = true;
-    log_->error("Failed to store the stack tables: cannot open the database %s", db_path_);
+    failure_ = "cannot open the database " + db_path_;
+    log_->error("Failed to store the stack tables: %s", failure_);
     return false;
   }
   try {
@@ -122,6 +124,13 @@ void MemDataStorage::abandon() noexcept {
 }
 
 void MemDataStorage::fail(const std::exception& error) noexcept {
+  if (!failed_) {
+    try {
+      failure_ = error.what();
+    } catch (const std::bad_alloc&) {
+      // failed() still tells.
+    }
+  }
   failed_ = true;
   db_operation_.get_db_error(error);
   log_->error("Failed to store the stack tables: %s", error.what());

@@ -106,6 +106,8 @@ class JsonStringFile {
     put("\"");
     if (fd_ && !fd_.reset()) report("cannot write");
   }
+  // The first failure, with its reason; empty while there is none.
+  const std::string& failure() const { return failure_; }
 
  private:
   void put(std::string_view bytes) {
@@ -115,12 +117,15 @@ class JsonStringFile {
     }
   }
   void report(const char* what) {
-    log_.error("%s %s: %s", what, path_, std::strerror(errno));
+    const std::string text = std::string(what) + " " + path_ + ": " + std::strerror(errno);
+    log_.error("%s", text);
+    if (failure_.empty()) failure_ = text;
   }
 
   std::string path_;
   support::Logger& log_;
   UniqueFd fd_;
+  std::string failure_;
 };
 
 class NoStorage final : public StackTimeRowSink {
@@ -147,11 +152,13 @@ ParseResult LeakReportParser::handle_result(const std::string& output_file, cons
   JsonStringFile report(data_dir + "/report.json", *log_);
 
   std::unique_ptr<MemDataStorage> storage;
+  std::string storage_error;
   try {
     storage = std::make_unique<MemDataStorage>(data_dir + "/memwatch.db", storage_log_);
   } catch (const std::exception& error) {
     cli::Output::error("Error occurred while storing data: " + std::string(error.what()));
     log_->error("Error occurred while storing data: %s", error.what());
+    storage_error = std::string("cannot store the stack tables: ") + error.what();
   }
   NoStorage no_storage;
   ConsoleNotes notes(*log_);
@@ -180,11 +187,16 @@ ParseResult LeakReportParser::handle_result(const std::string& output_file, cons
   if (storage) {
     if (outcome.parsed) {
       storage->data_instore(outcome.stack_rows);
+      if (storage->failed()) storage_error = "cannot store the stack tables in memwatch.db: " + storage->failure();
     } else {
       storage->abandon();
     }
+  } else if (!outcome.parsed) {
+    storage_error.clear();  // nothing was to be stored
   }
-  return {outcome.parsed, outcome.pieces, outcome.intervals_seen};
+  ParseResult result{outcome.parsed, outcome.pieces, outcome.intervals_seen, report.failure()};
+  if (result.write_error.empty()) result.write_error = storage_error;
+  return result;
 }
 
 }  // namespace travek::memwatch

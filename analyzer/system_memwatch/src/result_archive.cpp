@@ -3,10 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -30,9 +33,16 @@ struct EntryFree {
 using Writer = std::unique_ptr<archive, WriteFree>;
 using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
+// libarchive's text, with the system's reason when it gives only its own ("Write error").
 std::string archive_error(archive* a) {
   const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
+  std::string error = text != nullptr ? text : "unknown archive error";
+  const int number = archive_errno(a);
+  if (number > 0) {  // its own kinds of error are negative
+    const std::string reason = std::strerror(number);
+    if (error.find(reason) == std::string::npos) error += ": " + reason;
+  }
+  return error;
 }
 
 std::string os_error(const std::string& what) { return std::string(std::strerror(errno)) + ": '" + what + "'"; }
@@ -130,6 +140,48 @@ class TreeWriter {
   ino_t self_ino_;
 };
 
+// A new file of a directory written under a hidden temporary name beside its final one and
+// renamed once complete, never over a file that has the final name by then; dropped, it
+// goes again. A process killed meanwhile leaves no file under the final name.
+class PendingFile {
+ public:
+  PendingFile(int dir, std::string name, mode_t mode) : dir_(dir), name_(std::move(name)) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100 && !fd_; ++attempt) {
+      temp_ = "." + name_ + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+      fd_.reset(openat(dir_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (!fd_ && errno != EEXIST) break;
+    }
+    if (!fd_) temp_.clear();
+  }
+  ~PendingFile() {
+    if (!temp_.empty()) unlinkat(dir_, temp_.c_str(), 0);
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+
+  // Gives the file its name; false (EEXIST when something has taken it meanwhile) leaves it
+  // to go with the object.
+  bool commit() {
+    if (!fd_.reset()) return false;
+    if (renameat2(dir_, temp_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) == 0) {
+      temp_.clear();
+      return true;
+    }
+    // A file system without the no-replace rename: a link fails on a taken name as well.
+    return (errno == EINVAL || errno == ENOSYS) && linkat(dir_, temp_.c_str(), dir_, name_.c_str(), 0) == 0;
+  }
+
+ private:
+  int dir_;
+  std::string name_;
+  std::string temp_;
+  UniqueFd fd_;
+};
+
 bool write_members(const TarRequest& request, int out_fd, std::string* error) {
   struct stat self {};
   if (fstat(out_fd, &self) != 0) {
@@ -167,19 +219,42 @@ bool write_members(const TarRequest& request, int out_fd, std::string* error) {
 }  // namespace
 
 bool write_tar_archive(const TarRequest& request, std::string* error) {
-  UniqueFd out = OpenInCanonicalParent(request.path, O_WRONLY | O_CREAT | O_EXCL, request.mode);
+  std::string name;
+  const UniqueFd dir = OpenCanonicalParent(request.path, &name);
+  if (!dir) {
+    *error = os_error(request.path);
+    return false;
+  }
+  // Refused before anything is written; the name is taken without replacing in the end.
+  struct stat existing {};
+  if (fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
+  if (errno != ENOENT) {
+    *error = os_error(request.path);
+    return false;
+  }
+  PendingFile out(dir.get(), name, request.mode);
   if (!out) {
     *error = os_error(request.path);
     return false;
   }
-  bool written = write_members(request, out.get(), error);
-  if (!out.reset() && written) {
+  if (!write_members(request, out.fd(), error)) return false;
+  // Written out to the disk before it takes its name: a full disk shows here, not later.
+  if (fdatasync(out.fd()) != 0) {
     *error = os_error(request.path);
-    written = false;
+    return false;
   }
-  // The file is this call's own (created exclusively): a half-written archive goes.
-  if (!written) unlink(request.path.c_str());
-  return written;
+  // Signals wait while the archive is decided on and named, so that what keep() found
+  // still holds when the name is taken.
+  const ScopedSignalMask held({SIGTERM, SIGHUP, SIGINT, SIGQUIT});
+  if (request.keep && !request.keep()) {
+    *error = "";
+    return false;
+  }
+  if (!out.commit()) {
+    *error = os_error(request.path);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace travek::memwatch

@@ -176,6 +176,8 @@ void FuzzRaw(std::string_view bytes) {
       result.intervals_seen != whole.outcome.intervals_seen) {
     FuzzFail("handle_result disagrees with the walk");
   }
+  // A fresh data directory takes everything: nothing the output holds makes a write fail.
+  if (!result.write_error.empty()) FuzzFail("handle_result could not write its records");
   const std::string json = travek::testing::ReadFile(data / "report.json");
   const auto value = nlohmann::json::parse(json, nullptr, false);
   if (!value.is_string() || value.get<std::string>() != text) FuzzFail("report.json is not the output's text");

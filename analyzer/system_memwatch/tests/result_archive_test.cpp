@@ -3,20 +3,25 @@
 // installed allocwatch's memalloc-report on a real archive and on hostile ones.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "archive_writer.h"
+#include "common/posix.h"
 #include "memwatch/cli_export_util.h"
 #include "memwatch/result_archive.h"
 #include "tar_reader.h"
+#include "testing/fake_machine.h"
 #include "testing/testing.h"
 
 namespace {
@@ -154,6 +159,122 @@ TEST_F(ExportTest, RefusalsLeaveNoArchive) {
     EXPECT_EQ(tt::ReadFile(base / "out.tar"), "not ours");
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// An archive takes its name only once complete: a writer killed right before that leaves
+// nothing under the name (only its hidden temporary), one whose keep() says no leaves
+// nothing, and a name taken meanwhile is not replaced.
+TEST_F(ExportTest, ArchiveTakesItsNameOnlyWhenComplete) {
+  const fs::path archive = base / "x.tar";
+  const auto request = [&](std::function<bool()> keep) {
+    return travek::memwatch::TarRequest{.path = archive.string(), .base_dir = out.string(), .names = {"memorydiagnostic"},
+                                        .keep = std::move(keep)};
+  };
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(base)) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = names();
+
+  std::optional<travek::Pipe> ready = travek::OpenPipe();
+  ASSERT_TRUE(ready);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    std::string error;
+    travek::memwatch::write_tar_archive(request([&] {
+                                          travek::WriteAll(ready->writeEnd.get(), "k");
+                                          for (;;) pause();
+                                          return true;
+                                        }),
+                                        &error);
+    _exit(1);
+  }
+  ready->writeEnd.reset();
+  char byte = 0;
+  ASSERT_EQ(read(ready->readEnd.get(), &byte, 1), 1);
+  // Complete and flushed, about to be renamed.
+  std::vector<std::string> pending = names();
+  ASSERT_EQ(kill(writer, SIGKILL), 0);
+  EXPECT_EQ(travek::WaitExit(writer), (travek::ExitStatus{.exited = false, .signal = SIGKILL}));
+  EXPECT_EQ(names(), pending);
+  std::vector<std::string> left;
+  std::set_difference(pending.begin(), pending.end(), before.begin(), before.end(), std::back_inserter(left));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".x.tar.") && left[0].ends_with(".tmp")) << left[0];
+  EXPECT_EQ(ReadTar(base / left[0]).front().name, "memorydiagnostic/");
+  fs::remove(base / left[0]);
+
+  std::string error = "unset";
+  EXPECT_FALSE(travek::memwatch::write_tar_archive(request([&] {
+                                                     pending = names();
+                                                     return false;
+                                                   }),
+                                                   &error));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(pending.size(), before.size() + 1);
+  EXPECT_EQ(names(), before);
+
+  EXPECT_FALSE(travek::memwatch::write_tar_archive(request([&] {
+                                                     tt::WriteFile(archive, "taken meanwhile");
+                                                     return true;
+                                                   }),
+                                                   &error));
+  EXPECT_EQ(error, "File exists: '" + archive.string() + "'");
+  EXPECT_EQ(tt::ReadFile(archive), "taken meanwhile");
+
+  fs::remove(archive);
+  EXPECT_TRUE(travek::memwatch::write_tar_archive(request([] { return true; }), &error)) << error;
+  EXPECT_EQ(tt::ModeOf(archive), 0400u);
+  EXPECT_EQ(ReadTar(archive).front().name, "memorydiagnostic/");
+}
+
+// A disk that fills while the archive is written (a tmpfs of a private mount namespace,
+// data that does not compress): the export fails with the reason, and nothing of an
+// archive is left on that disk, under its name or another.
+TEST(ExportOnAFullDisk, FailsWithTheReasonAndLeavesNoArchive) {
+  TRAVEK_REQUIRE_ROOT();
+  tt::TempDir dir("memwatch-full");
+  const fs::path disk = fs::canonical(dir.path()) / "disk";
+  fs::create_directory(disk);
+  std::string noise(64 * 1024, '\0');
+  {
+    const travek::UniqueFd random(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(random);
+    ASSERT_EQ(read(random.get(), noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
+  }
+  std::map<std::string, int> seen;
+  // A page at a time, from room enough to room for neither archive.
+  for (std::size_t kib = 4; kib <= 64; kib += 4) {
+    SCOPED_TRACE(kib);
+    // Exit codes of the body: 0 an archive and no work directory; 1 none, nothing left but
+    // the work directory (finalize's to remove); others name what was not so.
+    const tt::RunResult r = tt::RunInFakeMachine({}, std::function<int()>([&] {
+      if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=96k,mode=0755") != 0) return 10;
+      const fs::path out = disk / "out";
+      fs::create_directories(out / "memorydiagnostic/data");
+      tt::WriteFile(out / "memorydiagnostic/data/usage.txt", "1,3,x", 0600);
+      tt::WriteFile(out / "memorydiagnostic/data/report.json", "\"" + noise.substr(0, kib * 1024) + "\"", 0600);
+      const json record = {{"output_dir", out.string()}, {"result_dir", (out / "memorydiagnostic").string()}};
+      const bool made = travek::memwatch::CliExportUtil().export_task_info(record);
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(disk)) left.push_back(entry.path().filename().string());
+      if (made) return left == std::vector<std::string>{"out.tar"} ? 0 : 11;
+      return left.empty() || left == std::vector<std::string>{"out"} ? 1 : 12;
+    }));
+    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << r.err;
+    if (r.exitCode == 0) {
+      ++seen["written"];
+      continue;
+    }
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    if (r.err.find("[ERROR]Package data file failed: ") != std::string::npos) ++seen["inner"];
+    if (r.err.find("[ERROR]Package file failed: ") != std::string::npos) ++seen["outer"];
+  }
+  // The sizes reach every outcome: the work directory's archive, the result archive, both.
+  EXPECT_EQ(seen.size(), 3u) << seen.size();
 }
 
 fs::path Allocwatch() { return tt::StageRoot() / "travekplugins/sys_diagnosis/components/tool/allocwatch"; }

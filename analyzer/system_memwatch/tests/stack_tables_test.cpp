@@ -235,12 +235,30 @@ TEST_F(StackTables, LateStackBackFillsAcrossBatches) {
   EXPECT_EQ(Query(db(), "SELECT max_time_id, show_count FROM mem_stack_data"), (std::vector<SqlRow>{{4500LL, 1LL}}));
 }
 
+// A write that fails keeps the parse but is named in the result, so that the run can tell
+// that its result is not all there: the database, or report.json.
 TEST_F(StackTables, StorageFailureKeepsTheParse) {
   fs::create_directory(db());  // no database can be made there
-  const ParseResult result = Run(fx::Report(0, {fx::MakeStack(1, 10)}));
+  ParseResult result = Run(fx::Report(0, {fx::MakeStack(1, 10)}));
   EXPECT_TRUE(result.parsed);
   EXPECT_TRUE(Holds(*storage_log, "Failed to store the stack tables"));
   EXPECT_TRUE(fs::is_directory(db()));
+  EXPECT_EQ(result.write_error, "cannot store the stack tables in memwatch.db: cannot open the database " + db().string());
+  fs::remove(db());
+
+  fs::remove(data / "report.json");
+  fs::create_directory(data / "report.json");
+  result = Run(fx::Report(0, {fx::MakeStack(1, 10)}));
+  EXPECT_TRUE(result.parsed);
+  EXPECT_EQ(result.write_error, "cannot create " + (data / "report.json").string() + ": Is a directory");
+  fs::remove(data / "report.json");
+
+  result = Run(fx::Report(0, {fx::MakeStack(1, 10)}));
+  EXPECT_EQ(result.write_error, "");
+  // Output that does not parse has no tables to store: nothing failed to be written.
+  fs::remove(db());
+  fs::create_directory(db());
+  EXPECT_EQ(Run("no report here\n").write_error, "");
 }
 
 }  // namespace

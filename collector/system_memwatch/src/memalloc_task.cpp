@@ -19,6 +19,7 @@
 #include "collector_common/checkers.h"
 #include "collector_common/install_paths.h"
 #include "collector_common/output.h"
+#include "collector_common/signals.h"
 #include "common/path_safety.h"
 #include "common/posix.h"
 #include "memwatch/cli_export_util.h"
@@ -28,6 +29,7 @@
 #include "memwatch/task_files.h"
 #include "support/public_function.h"
 #include "support/shell_cmd.h"
+#include "support/sqlite_db.h"
 #include "task_io.h"
 
 namespace travek::memwatch {
@@ -222,6 +224,12 @@ json MemAllocTasker::make_task_param(bool with_dirs) {
 }
 
 void MemAllocTasker::initialize() {
+  // Mounting debugfs and attaching the sampler both need root: said first, in one line,
+  // rather than through the failures that would follow.
+  if (geteuid() != 0) {
+    throw cli::PlatformNotSupport("travek doctor memalloc needs root privileges: run it as the root user.");
+  }
+  check_output_length();
   Output::info("initialize start");
   Output::info("environment check start");
   if (check_docker_env()) throw cli::PlatformNotSupport("Not supported to use in Docker containers.");
@@ -235,6 +243,19 @@ void MemAllocTasker::initialize() {
   Output::info("environment check end");
   build_task_param();
   Output::info("initialize end");
+}
+
+void MemAllocTasker::check_output_length() {
+  // SQLite refuses a database path beyond its limit: such a task could collect but never
+  // store what it collected.
+  const std::string output = ResolvedPath(parser().get_as<std::string>(std::string(MemAllocArgsParser::OUTPUT)));
+  const std::string below = "/" + std::string(kResultDirName) + "/data/" + std::string(task_file::DATABASE.name);
+  const std::size_t longest = support::max_db_path_length();
+  if (output.size() + below.size() > longest) {
+    throw cli::BaseException("The output path is too long (" + std::to_string(output.size()) +
+                             " characters): the task's database below it allows at most " +
+                             std::to_string(longest > below.size() ? longest - below.size() : 0) + ".");
+  }
 }
 
 void MemAllocTasker::build_task_param() {
@@ -288,9 +309,16 @@ void MemAllocTasker::mount_debugfs() {
     return;
   }
   if (*listed) return;
+  // Whatever ends this program, what it mounts does not stay mounted after it.
+  if (debugfs_guard_.start(std::string(kDebugfs))) {
+    debugfs_guard_.arm();
+  } else {
+    Output::debug("cannot start the debugfs guard: %s", std::string(std::strerror(errno)));
+  }
   const support::PipelineRun mount = support::run_pipeline(
       {{"mount", "-t", "debugfs", "debugfs", std::string(kDebugfs)}}, std::nullopt, kMountTimeout);
   if (!succeeded(mount)) {
+    debugfs_guard_.disarm();
     Output::error("Mount debugfs failed");
     return;
   }
@@ -300,6 +328,7 @@ void MemAllocTasker::mount_debugfs() {
 void MemAllocTasker::umount_debugfs() {
   if (!mounted_by_task_) return;
   const std::optional<bool> listed = debugfs_listed();
+  if (listed && !*listed) debugfs_guard_.disarm();  // gone already
   if (!listed || !*listed) return;
   const support::PipelineRun umount =
       support::run_pipeline({{"umount", std::string(kDebugfs)}}, std::nullopt, kMountTimeout);
@@ -308,14 +337,23 @@ void MemAllocTasker::umount_debugfs() {
     return;
   }
   mounted_by_task_ = false;
+  debugfs_guard_.disarm();
 }
 
 void MemAllocTasker::run_sampling() {
   const time_t started = time(nullptr);
   const std::string start_text = support::timestamp_to_timeformat(static_cast<double>(started));
   const SamplingResult result = MemwatchSampling(task_param_).memwatch_sampling_task();
-  support::save_common_data(start_text, TaskPaths(task_param_["result_dir"].get<std::string>()).data_dir());
+  const TaskPaths paths(task_param_["result_dir"].get<std::string>());
+  const bool saved = support::save_common_data(start_text, paths.data_dir());
+  const int save_error = errno;
   if (cli::SignalFlag::sigquit_flag) return;
+  if (result.status == 0 && !saved) {
+    // The collection is not all there: it failed as a run whose records cannot be written.
+    Output::error("cannot write " + paths.common_info_file() + ": " + std::strerror(save_error));
+    throw cli::CollectFailed("Failed to execute the memalloc collection task, errcode: " +
+                             std::string(SA_USAGE_CMD_OR_PROCESS_FAIL.code));
+  }
   if (result.status != 0) {
     if (result.info == SA_USAGE_MEM_NOT_ENOUGH.code) {
       Output::error(
@@ -338,11 +376,17 @@ void MemAllocTasker::report_stage() {
   // is nothing left to package.
   if (package_ && !terminated_) {
     const std::string archive = task_param_["output_dir"].get<std::string>() + ".tar";
-    if (CliExportUtil().export_task_info(task_param_)) {
+    // A SIGTERM (or SIGHUP) that came while the archive was written is served before the
+    // archive takes its name: it finalizes the task, which then leaves no archive.
+    const auto still_wanted = [this] {
+      cli::SignalQueue::dispatch();
+      return !terminated_;
+    };
+    if (CliExportUtil().export_task_info(task_param_, still_wanted)) {
       Output::message("The report " + archive + " is generated successfully.\n" +
                       "To view summary report. you can run: travek report -i " + archive + "\n" +
                       "To view detail report. you can import the report to the WebUI or IDE to view details.");
-    } else {
+    } else if (!terminated_) {
       // The user asked for the archive and has none: the task failed.
       set_return_code(1);
     }
@@ -404,6 +448,8 @@ void MemAllocTasker::terminate_request(int) {
 void MemAllocTasker::wait_for_children() const {
   const auto deadline = std::chrono::steady_clock::now() + kChildrenGrace;
   for (pid_t child : own_children()) {
+    // The guard ends after this program, not before.
+    if (child == debugfs_guard_.pid()) continue;
     // Waited for without reaping: the stage that started the child reaps it, and until
     // then its pid cannot name another process.
     const UniqueFd fd = OpenPidFd(child);

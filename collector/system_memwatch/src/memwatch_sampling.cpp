@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "collector_common/install_paths.h"
 #include "collector_common/signals.h"
 #include "common/kill.h"
 #include "common/path_safety.h"
@@ -192,7 +193,11 @@ SamplingResult MemwatchSampling::start() {
   }
   std::string task_info;
   for (const auto& type : types) task_info += type + "\n";
-  if (!task_io::write_text(paths_.task_info_file(), task_info)) log_->error("cannot write %s", paths_.task_info_file());
+  if (!task_io::write_text(paths_.task_info_file(), task_info)) {
+    // Without it no terminate could find the collection: none is started.
+    log_->error("cannot write %s: %s", paths_.task_info_file(), std::strerror(errno));
+    return record_failure(SA_USAGE_CMD_OR_PROCESS_FAIL.code);
+  }
 
   bool unstarted = false;
   for (const auto& type : types) {
@@ -218,23 +223,32 @@ SamplingResult MemwatchSampling::start() {
   error_watch() = false;
   { const std::lock_guard<std::mutex> guard(state->lock); }
   bool crashed = false;
+  bool failed = unstarted;
   for (pid_t pid : waited) {
     const std::optional<ExitStatus> end = WaitExit(pid);
     if (end && !end->exited) {
       log_->warning("child %d ended by signal %d", pid, end->signal);
       crashed = true;
+    } else if (end && end->code != 0) {
+      // It could not record how its run ended (its records could not be written).
+      log_->warning("child %d ended with %d", pid, end->code);
+      failed = true;
     }
   }
-  // A child that was not started, or that died by a signal that no stop explains, failed
-  // without recording it.
-  if ((unstarted || crashed) && !task_io::exists(paths_.error_file()) && !task_io::exists(paths_.stop_flag_file())) {
-    _write_msg(paths_.error_file(), SA_USAGE_CMD_OR_PROCESS_FAIL.code);
+  stop_orphaned_applications();
+  // A child that was not started, that failed to record its end, or that died by a signal
+  // that no stop explains, failed without recording it.
+  if (failed || (crashed && !task_io::exists(paths_.stop_flag_file()))) {
+    stop_failed_samplers();
+    return record_failure(SA_USAGE_CMD_OR_PROCESS_FAIL.code);
   }
 
   if (task_io::exists(paths_.stop_flag_file())) {
     status_["success_info"] = std::string(TERM_COLLECT_IN_ADVANCE.code);
     if (!task_io::write_json(paths_.task_status_file(), status_)) {
-      log_->error("cannot write %s", paths_.task_status_file());
+      log_->error("cannot write %s: %s", paths_.task_status_file(), std::strerror(errno));
+      stop_failed_samplers();
+      return record_failure(SA_USAGE_CMD_OR_PROCESS_FAIL.code);
     }
   }
   if (task_io::exists(paths_.error_file())) {
@@ -243,6 +257,31 @@ SamplingResult MemwatchSampling::start() {
   }
   remove_pid_files();
   return {};
+}
+
+SamplingResult MemwatchSampling::record_failure(std::string_view code) {
+  if (!task_io::exists(paths_.error_file())) {
+    try {
+      _write_msg(paths_.error_file(), code);
+    } catch (const std::system_error& failure) {
+      log_->error("%s", failure.what());
+    }
+  }
+  SamplingResult result = classify_error_file();
+  // An error.txt that could be created but not written (a full disk) tells nothing more.
+  if (result.info.empty()) result = {1, std::string(code), json::object()};
+  return result;
+}
+
+void MemwatchSampling::stop_orphaned_applications() {
+  for (pid_t pid : read_pid_lines(cli::path_join(usage_->tool_dir(), std::string(PROCESS_ID_FILE)), log_.get())) {
+    if (!usage_->is_adopted_application(pid)) continue;
+    // Its pid stays this process's until it is reaped here: the group it leads can be no
+    // other's.
+    log_->warning("stopping the process group of application %d, which outlived its sampler", pid);
+    if (killpg(pid, SIGKILL) != 0 && errno != ESRCH) log_->error("cannot stop group %d: %s", pid, std::strerror(errno));
+    WaitExit(pid);
+  }
 }
 
 void MemwatchSampling::stop_failed_samplers() {
@@ -309,10 +348,16 @@ SamplingResult MemwatchSampling::cancel() {
     if (const pid_t pid = fork_child(piece, op->second); pid > 0) {
       children.push_back(pid);
     } else {
-      _write_msg(paths_.error_file(), SA_USAGE_STOP_PID_FAIL.code);  // nothing was stopped
+      return record_failure(SA_USAGE_STOP_PID_FAIL.code);  // nothing was stopped
     }
   }
-  for (pid_t pid : children) cli::wait_child(pid, nullptr);
+  bool failed = false;
+  for (pid_t pid : children) {
+    ExitStatus end;
+    if (cli::wait_child(pid, &end) && !end.Succeeded()) failed = true;
+  }
+  // A cancel child that ended otherwise could not record what it did.
+  if (failed) return record_failure(SA_USAGE_STOP_PID_FAIL.code);
   if (task_io::exists(paths_.error_file())) return classify_error_file();
   log_->info("Normal Terminate");
   return {};

@@ -79,10 +79,11 @@ bool read_available(int fd, const std::function<void(std::string_view)>& sink) {
 // Splits the standard output into lines for the echo; every byte also goes to the spool.
 class OutputSink {
  public:
-  OutputSink(UniqueFd spool, int width) : spool_(std::move(spool)), width_(width) {}
+  OutputSink(UniqueFd spool, int width, std::string path)
+      : spool_(std::move(spool)), width_(width), path_(std::move(path)) {}
 
   void take(std::string_view bytes) {
-    if (spool_) WriteAll(spool_.get(), bytes);
+    if (spool_ && !WriteAll(spool_.get(), bytes)) fail();
     pending_.append(bytes);
     std::size_t start = 0;
     for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -93,13 +94,22 @@ class OutputSink {
   void finish() {
     if (!pending_.empty()) WriteAll(STDOUT_FILENO, wrap_echo_line(pending_, width_));
     pending_.clear();
-    spool_.reset();
+    if (spool_ && !spool_.reset()) fail();
   }
+  // Why the spool lost output (empty when it holds all of it).
+  const std::string& error() const { return error_; }
 
  private:
+  void fail() {
+    error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+    spool_.reset();  // what follows would only leave a gap in the middle
+  }
+
   UniqueFd spool_;
   int width_;
   std::string pending_;
+  std::string path_;
+  std::string error_;
 };
 
 }  // namespace
@@ -158,7 +168,10 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
                            .in = Stream::Fd(in->readEnd.get()),
                            .out = Stream::Fd(out->writeEnd.get()),
                            .err = Stream::Fd(err->writeEnd.get()),
-                           .ignoredSignals = {SIGINT, SIGQUIT}});
+                           .ignoredSignals = {SIGINT, SIGQUIT},
+                           // The sampler stops its application on SIGTERM: it gets one when
+                           // this process ends, however it ends.
+                           .parentDeathSignal = SIGTERM});
   if (pid < 0) {
     set_sigint(SIG_IGN);
     outcome.start_error = "cannot start " + run.argv.front() + ": " + std::strerror(errno);
@@ -174,7 +187,7 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
   if ((stop_now || g_stop_requested) && kill(pid, SIGTERM) == 0) g_stopped_by_us = 1;
 
   ChildWatch watch(pid);
-  OutputSink sink(std::move(spool), echo_width());
+  OutputSink sink(std::move(spool), echo_width(), run.stdout_spool);
   UniqueFd out_fd = std::move(out->readEnd);
   UniqueFd err_fd = std::move(err->readEnd);
   const auto collect_err = [&](std::string_view bytes) { outcome.err.append(bytes); };
@@ -226,6 +239,7 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
   outcome.run_seconds = std::chrono::duration<double>(Clock::now() - started).count();
   outcome.stopped_by_us = g_stopped_by_us != 0;
   sink.finish();
+  outcome.spool_error = sink.error();
   return outcome;
 }
 

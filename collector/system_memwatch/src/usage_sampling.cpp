@@ -65,9 +65,9 @@ struct ProcessIds {
   pid_t session = 0;
 };
 
-// The parent and session of a live process; none when it is gone (or a zombie, which has
-// ended).
-std::optional<ProcessIds> ids_of(pid_t pid) {
+// The parent and session of a process; none when it is gone, or when it has ended (a
+// zombie) unless `ended_too`.
+std::optional<ProcessIds> ids_of(pid_t pid, bool ended_too = false) {
   std::optional<std::string> stat = task_io::read_text("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   const std::size_t close = stat->rfind(')');
@@ -75,7 +75,8 @@ std::optional<ProcessIds> ids_of(pid_t pid) {
   std::istringstream fields(stat->substr(close + 1));
   std::string state;
   long long parent = 0, group = 0, session = 0;
-  if (!(fields >> state >> parent >> group >> session) || state == "Z" || state == "X") return std::nullopt;
+  if (!(fields >> state >> parent >> group >> session) || state == "X") return std::nullopt;
+  if (state == "Z" && !ended_too) return std::nullopt;
   return ProcessIds{static_cast<pid_t>(parent), static_cast<pid_t>(session)};
 }
 
@@ -164,25 +165,37 @@ bool MemUsageSampling::is_launched_application(pid_t pid, const std::vector<pid_
   return ids->parent == getppid() && ids->session == pid;
 }
 
+bool MemUsageSampling::is_adopted_application(pid_t pid) const {
+  const std::optional<ProcessIds> ids = ids_of(pid, true);
+  return ids && ids->parent == getpid() && ids->session == pid;
+}
+
 void MemUsageSampling::record_status_entry(std::string_view code, const std::string& detail) {
   status_["error_info_list"].push_back(json{{std::string(code), json::array({json::array({detail})})}});
 }
 
-void MemUsageSampling::write_status() {
-  if (!task_io::write_json(paths_.task_status_file(), status_)) {
-    log_->error("cannot write %s", paths_.task_status_file());
-  }
+bool MemUsageSampling::write_status() {
+  if (task_io::write_json(paths_.task_status_file(), status_)) return true;
+  const int error = errno;
+  log_->error("cannot write %s: %s", paths_.task_status_file(), std::strerror(error));
+  errno = error;
+  return false;
 }
 
-bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, double* run_seconds) {
+bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, double* run_seconds,
+                           std::optional<std::string>* write_failure) {
   const std::vector<std::string> argv = get_cmd();
   log_->info("sampler command: %s", argv.front());
   SamplerRun request{.argv = argv, .stdout_spool = paths_.sampler_output_file()};
-  request.on_started = [this](pid_t pid) {
+  request.on_started = [this, write_failure](pid_t pid) {
     try {
       _write_msg(paths_.pid_file(), std::to_string(pid));
     } catch (const std::system_error& error) {
-      log_->error("%s", error.what());  // the run goes on; a terminate cannot find it then
+      // No terminate could find it, and the run's records could not be kept either: it
+      // is stopped at once.
+      log_->error("%s", error.what());
+      if (!*write_failure) *write_failure = error.what();
+      return true;
     }
     // A terminate that came before the pid was recorded found nothing to stop.
     return task_io::exists(paths_.stop_flag_file());
@@ -190,6 +203,7 @@ bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, do
   const SamplerOutcome outcome = run_sampler(request);
   *err = outcome.err;
   *run_seconds = outcome.run_seconds;
+  if (!outcome.spool_error.empty() && !*write_failure) *write_failure = outcome.spool_error;
   std::string_view code = SA_USAGE_CMD_OR_PROCESS_FAIL.code;
   std::string detail = outcome.err;
   switch (outcome.end) {
@@ -226,18 +240,32 @@ void MemUsageSampling::start_task() {
 
   // The code that error.txt receives, last of all.
   std::optional<std::string_view> error_code;
+  // The first of the run's records that could not be written. Unless a failure came
+  // before, it decides the outcome: a result that is not all there is no result.
+  std::optional<std::string> write_failure;
+  const auto wrote = [&](bool written, const std::string& path) {
+    if (!written && !write_failure) write_failure = "cannot write " + path + ": " + std::strerror(errno);
+    return written;
+  };
   const auto remove_spool = [&] {
     std::error_code ec;
     fs::remove(paths_.sampler_output_file(), ec);
   };
   const auto finish = [&] {
     remove_spool();
+    if (write_failure && !error_code) {
+      Output::error(*write_failure);
+      log_->error("%s", *write_failure);
+      record_status_entry(SA_USAGE_RUN_FAIL.code, error_info_filter(*write_failure));
+      write_status();  // may fail as well: error.txt, or else this child's exit status, tells
+      error_code = SA_USAGE_CMD_OR_PROCESS_FAIL.code;
+    }
     if (error_code) _write_msg(paths_.error_file(), *error_code);
   };
 
   if (!check_params()) {
     record_status_entry(SA_USAGE_PARAM_INVALID.code, "");
-    write_status();
+    wrote(write_status(), paths_.task_status_file());
     error_code = SA_USAGE_PARAM_INVALID.code;
     finish();
     return;
@@ -245,13 +273,14 @@ void MemUsageSampling::start_task() {
   std::optional<Failure> failure;
   std::string err;
   double run_seconds = 0;
-  if (!run(failure, &err, &run_seconds)) {
+  if (!run(failure, &err, &run_seconds, &write_failure)) {
     record_status_entry(failure->entry, failure->detail);
-    write_status();
+    wrote(write_status(), paths_.task_status_file());
     error_code = failure->code;
     finish();
     return;
   }
+  if (write_failure) return finish();
 
   std::string_view success = APP_FINISH.code;
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -264,12 +293,16 @@ void MemUsageSampling::start_task() {
     success = TERM_COLLECT_IN_ADVANCE.code;
   }
   status_["success_info"] = std::string(success);
-  write_status();
+  if (!wrote(write_status(), paths_.task_status_file())) return finish();
   collection->critical("Get all process finished");
 
   const ParseResult parse = LeakReportParser(log_, storage_log_).handle_result(paths_.sampler_output_file(), paths_.data_dir());
   // report.json holds the output now; the spool must not count in common_info's data size.
   remove_spool();
+  if (!parse.write_error.empty()) {
+    write_failure = parse.write_error;
+    return finish();
+  }
   if (!parse.parsed) {
     const double shortest = static_cast<double>(std::max<long long>(params_.interval.value_or(0), 5));
     if (parse.pieces < static_cast<std::size_t>(params_.count) + 1 && run_seconds < shortest) {
@@ -279,17 +312,16 @@ void MemUsageSampling::start_task() {
       record_status_entry(SA_USAGE_RUN_BBC_FAIL.code, "");
       error_code = SA_USAGE_RUN_BBC_FAIL.code;
     }
-    write_status();
+    wrote(write_status(), paths_.task_status_file());
   }
   const std::string usage = std::to_string(params_.interval.value_or(0)) + "," + std::to_string(parse.intervals_seen) +
                             "," + collector().path;
-  if (!task_io::write_text(paths_.usage_file(), usage)) log_->error("cannot write %s", paths_.usage_file());
+  if (!wrote(task_io::write_text(paths_.usage_file(), usage), paths_.usage_file())) return finish();
   try {
     write_common_info(paths_.db_file(), start_time, time(nullptr));
-  } catch (...) {
-    // The table's failure ends the child with an error, once every task file is written.
-    finish();
-    throw;
+  } catch (const std::exception& error) {
+    if (!write_failure) write_failure = "cannot write the common_info table of " + paths_.db_file() + ": " + error.what();
+    return finish();
   }
   log_->critical("task is completed!");
   collection->critical("Collection finished");

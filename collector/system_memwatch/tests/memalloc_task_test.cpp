@@ -353,4 +353,37 @@ TEST(MemAllocFinalize, OutputDirectoryAndFailedExport) {
   EXPECT_NE(r.err.find("[ERROR]Package file failed: File exists"), std::string::npos) << r.err;
 }
 
+// A SIGTERM (or SIGHUP) that arrives while the archive is written is served before the
+// archive takes its name: the task is finalized, no archive is left, and, as for any
+// SIGTERM, nothing is said to have failed.
+TEST(MemAllocSignals, TerminationWhilePackingLeavesNoArchive) {
+  TRAVEK_REQUIRE_ROOT();
+  tt::TempDir dir("memalloc-packing");
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path out = base / "out";
+  const tt::FakeMachine machine{.midrEl1 = std::string(doctor::kVeltrinMidrTable[0]) + "\n", .dockerEnv = false,
+                                .writable = {base}};
+  for (const int signo : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    // Exit codes of the body: 0 all as expected; others name the step that was not.
+    const tt::RunResult r = tt::RunInFakeMachine(machine, std::function<int()>([&] {
+      BuiltTask task({"memalloc", "--package", "-d", "5", "-o", out.string()});
+      task.tasker().initialize();
+      tt::WriteFile(out / "memorydiagnostic/data/usage.txt", "1,3,x", 0600);
+      task.tasker().sig_func_register();
+      // Queued, and served where the stage lets signals in: here, before the archive's name.
+      raise(signo);
+      task.tasker().report();
+      if (fs::exists(base / "out.tar")) return 1;
+      if (fs::exists(out)) return 2;
+      if (task.tasker().return_code() != 0) return 3;
+      if (!Names(base).empty()) return 4;
+      return 0;
+    }), {.cwd = base});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("is generated successfully"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "common/posix.h"
 #include "common/spawn.h"
 #include "db_query.h"
+#include "live_processes.h"
 #include "doctor/veltrin_ids.h"
 #include "memwatch/task_files.h"
 #include "tar_reader.h"
@@ -36,6 +37,9 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using memwatch_test::MemberData;
 using memwatch_test::ReadTar;
+using memwatch_test::Running;
+using memwatch_test::RunningWith;
+using memwatch_test::WaitFor;
 
 fs::path Travek() { return tt::StageRoot() / "travek/travek"; }
 fs::path ToolDir() { return tt::StageRoot() / "travekplugins/sys_diagnosis/components/tool"; }
@@ -46,39 +50,6 @@ tt::FakeMachine Machine(const fs::path& work) {
           .writable = {work, tt::StageRoot()}};
 }
 
-// A process that has not ended (a zombie has).
-bool Running(pid_t pid) {
-  std::error_code ec;
-  const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!fs::exists(stat, ec)) return false;
-  std::string text;
-  try {
-    text = tt::ReadFile(stat);
-  } catch (const std::exception&) {
-    return false;
-  }
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
-}
-
-// Running processes whose command line holds the text.
-std::vector<pid_t> RunningWith(const std::string& text) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline;
-    try {
-      cmdline = tt::ReadFile(entry.path() / "cmdline");
-    } catch (const std::exception&) {
-      continue;
-    }
-    const pid_t pid = std::stoi(name);
-    if (cmdline.find(text) != std::string::npos && pid != getpid() && Running(pid)) found.push_back(pid);
-  }
-  return found;
-}
-
 std::vector<pid_t> PidsIn(const fs::path& file) {
   std::vector<pid_t> pids;
   std::error_code ec;
@@ -86,15 +57,6 @@ std::vector<pid_t> PidsIn(const fs::path& file) {
   std::istringstream lines(tt::ReadFile(file));
   for (long long pid; lines >> pid;) pids.push_back(static_cast<pid_t>(pid));
   return pids;
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 std::string SuccessMessage(const fs::path& out) {
@@ -421,6 +383,32 @@ void SignalledRoad::SigtermMidRun(const std::vector<std::string>& options) {
   EXPECT_TRUE(fs::is_empty(base));
   EXPECT_FALSE(fs::exists(ToolDir() / "process_id.txt"));
   ExpectNothingLeft();
+}
+
+// The terminal closes: SIGHUP to the whole process group (travek, allocwatch, its sampler
+// child and the sampler; the application leads a session of its own). travek itself ends
+// by it; the task takes it for a SIGTERM: 10 s later nothing of it runs, its work
+// directory, process_id.txt and archive are gone, and debugfs is unmounted in the mount
+// namespace it was mounted in.
+TEST_F(SignalledRoad, HangUpOfTheWholeGroupLeavesNothing) {
+  auto run = Start({"--package"});
+  ASSERT_GT(group, 0);
+  const travek::UniqueFd ns = memwatch_test::MountNamespaceOf(group);
+  ASSERT_TRUE(ns);
+  ASSERT_TRUE(WaitForFirstReport());
+  ASSERT_EQ(memwatch_test::DebugfsMounts(ns.get()), 1);
+  ASSERT_EQ(kill(-group, SIGHUP), 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  run.get();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return RunningWith(marker).empty() && RunningWith(out.string()).empty() &&
+               memwatch_test::DebugfsMounts(ns.get()) == 0;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(10s - (std::chrono::steady_clock::now() - signalled))));
+  ExpectNothingLeft();
+  EXPECT_TRUE(fs::is_empty(base));
+  EXPECT_FALSE(fs::exists(ToolDir() / "process_id.txt"));
 }
 
 }  // namespace

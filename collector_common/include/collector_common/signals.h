@@ -47,11 +47,12 @@ void sleep_for(std::chrono::milliseconds duration);
 // Waits until the descriptor is readable (true) or the timeout passed (false).
 bool wait_readable(int fd, std::chrono::milliseconds timeout);
 
-// fork() for a stage's child: in the child SIGTERM has its default action from the first
-// instruction on (a SIGTERM ends it, no hook or finalize runs there), the mask is empty, and
-// the inherited SIGINT/SIGQUIT handlers do nothing (the queue belongs to the parent; exec
-// resets them to their defaults), and the child holds no end of the signal pipe. Returns
-// as fork() does.
+// fork() for a stage's child: in the child SIGTERM and SIGHUP have their default action
+// from the first instruction on (either ends it, no hook or finalize runs there), the mask
+// is empty, and the inherited SIGINT/SIGQUIT handlers do nothing (the queue belongs to the
+// parent; exec resets them to their defaults), and the child holds no end of the signal
+// pipe. The child gets SIGTERM when this process ends, however it ends (it must be forked
+// from the thread that stays till the end, the main one). Returns as fork() does.
 pid_t fork_stage_child();
 
 }  // namespace travek::cli

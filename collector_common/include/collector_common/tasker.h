@@ -1,5 +1,6 @@
 // The run-time half of a task: five stages in a fixed order, the console settings taken
-// from the options, and SIGINT/SIGQUIT/SIGTERM turned into calls of the tasker's hooks.
+// from the options, and SIGINT/SIGQUIT/SIGTERM turned into calls of the tasker's hooks
+// (SIGHUP is taken for a SIGTERM: its hook and finalize run with the number 1).
 #pragma once
 
 #include <stdexcept>

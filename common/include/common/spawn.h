@@ -4,9 +4,10 @@
 // closed whatever its flags (a dynamically loaded library may open one without
 // close-on-exec), every signal has its default disposition except those the request leaves
 // ignored, and the signal mask is empty (a parent's blocked or ignored signals must never
-// make a child immune to SIGTERM). The child may lead a new session or process group. A
-// program that cannot be started is a failed Spawn (-1, errno), never a child that exits
-// 127. Wait for the child with `WaitExit`/`WaitExitFor`/`ChildWatch` of common/posix.h,
+// make a child immune to SIGTERM). The child may lead a new session or process group, and
+// may be given a parent-death signal, so that it does not outlive the thread that started
+// it however that thread's process ends. A program that cannot be started is a failed Spawn
+// (-1, errno), never a child that exits 127. Wait for the child with `WaitExit`/`WaitExitFor`/`ChildWatch` of common/posix.h,
 // which give its `ExitStatus`.
 #pragma once
 
@@ -51,6 +52,10 @@ struct SpawnSpec {
   bool newProcessGroup = false;                  // child leads a process group of its own
   bool newSession = false;                       // child leads a session of its own (setsid)
   std::vector<int> ignoredSignals;               // left ignored in the child (all others default)
+  // Sent to the child when the thread that called Spawn ends (0: none). It is set before
+  // the exec, and a caller that ended meanwhile makes the start fail (ESRCH): the child
+  // never runs without it. The spawning thread must outlive the child (wait for it there).
+  int parentDeathSignal = 0;
   std::optional<std::string> cwd;
 };
 
@@ -63,5 +68,9 @@ pid_t Spawn(const SpawnSpec& request);
 void ResetSignalsInChild(const std::vector<int>& ignored = {});
 // Closes every descriptor from `first` on, except `keep` (-1: none).
 void CloseDescriptorsFrom(int first, int keep = -1);
+// Gives the calling child the signal for the death of `parent` (its parent's pid, taken
+// before the fork), then checks that the parent is still there: false (errno ESRCH) when
+// it has ended since, since the signal would then never come.
+bool SetParentDeathSignal(int signo, pid_t parent);
 
 }  // namespace travek

@@ -120,12 +120,16 @@ std::string timestamp_to_timeformat(double seconds, const std::string& format) {
 
 bool write_json_to_txt(const nlohmann::ordered_json& value, const std::string& file_path) {
   Logger& log = *public_function_log();
+  int error = 0;
   try {
     if (replace_file(file_path, dump_json_line(value))) return true;
-    log.error("write json to %s failed: %s", file_path, std::strerror(errno));
+    error = errno;
+    log.error("write json to %s failed: %s", file_path, std::strerror(error));
   } catch (const std::exception&) {
+    error = EINVAL;  // a text of the value that is not UTF-8
     log.exception("write json to %s failed", file_path);
   }
+  errno = error;  // the caller's to report, whatever the log did with it
   return false;
 }
 
@@ -147,7 +151,7 @@ std::string calculate_data_total_size(const std::string& dir) {
   return size;
 }
 
-void save_common_data(const std::string& start_time, const std::string& result_dir, const std::string& save_dir) {
+bool save_common_data(const std::string& start_time, const std::string& result_dir, const std::string& save_dir) {
   Logger& log = *public_function_log();
   const std::string file = join_path(save_dir.empty() ? result_dir : save_dir, "common_info.txt");
   const std::string end_time = timestamp_to_timeformat(static_cast<double>(std::time(nullptr)));
@@ -159,9 +163,12 @@ void save_common_data(const std::string& start_time, const std::string& result_d
   data["size"] = size;
   if (write_json_to_txt(data, file)) {
     log.info("save common data success!");
-  } else {
-    log.warning("save common data fail!");
+    return true;
   }
+  const int error = errno;
+  log.warning("save common data fail!");
+  errno = error;
+  return false;
 }
 
 nlohmann::ordered_json get_task_status(std::optional<nlohmann::ordered_json> status, const std::string& code,
@@ -190,7 +197,7 @@ nlohmann::ordered_json get_module_task_status(const std::string& module, std::op
   return wrapped;
 }
 
-void write_task_status(std::optional<nlohmann::ordered_json> status, const std::string& data_dir,
+bool write_task_status(std::optional<nlohmann::ordered_json> status, const std::string& data_dir,
                        const std::string& code, const ErrorArguments& args, const std::string& module) {
   nlohmann::ordered_json record;
   if (!module.empty() && !code.empty()) {
@@ -203,7 +210,10 @@ void write_task_status(std::optional<nlohmann::ordered_json> status, const std::
     record = no_errors ? get_task_status(std::move(status)) : std::move(*status);
   }
   const bool written = write_json_to_txt(record, task_status_path(data_dir));
+  const int error = errno;
   public_function_log()->info("The status write result is %s", written ? "True" : "False");
+  errno = error;
+  return written;
 }
 
 nlohmann::ordered_json get_task_status_from_file(const std::string& data_dir) {
@@ -235,9 +245,9 @@ void set_error_info_list(nlohmann::ordered_json& error_list, const std::string& 
   error_list.push_back(std::move(entry));
 }
 
-void update_task_status_json(const std::string& data_dir, const std::string& code) {
+bool update_task_status_json(const std::string& data_dir, const std::string& code) {
   std::optional<nlohmann::ordered_json> status = read_status(task_status_path(data_dir), *public_function_log());
-  if (!code.empty()) write_task_status(std::move(status), data_dir, code);
+  return code.empty() || write_task_status(std::move(status), data_dir, code);
 }
 
 void write_pid_to_file(const std::vector<pid_t>& pids, const std::string& dir, const std::string& file_name) {

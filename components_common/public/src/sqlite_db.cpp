@@ -330,6 +330,13 @@ SqliteCursor* SqliteDbOperation::executemany_db(SqliteCursor& cursor, std::strin
   }
 }
 
+std::size_t max_db_path_length() {
+  constexpr std::size_t kJournalSuffix = sizeof "-journal" - 1;
+  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  const int limit = vfs != nullptr ? vfs->mxPathname : 0;
+  return limit > static_cast<int>(kJournalSuffix) ? static_cast<std::size_t>(limit) - kJournalSuffix : 0;
+}
+
 const std::shared_ptr<Logger>& db_operation_log() {
   static const std::shared_ptr<Logger> log = run_log::init_log("db_operation.log");
   return log;

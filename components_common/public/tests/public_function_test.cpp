@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -81,7 +82,7 @@ TEST(DataSize, SkipRules) {
   EXPECT_EQ(calculate_data_total_size((dir / "empty").string()), "0.000 MB");
   EXPECT_EQ(calculate_data_total_size((dir / "missing").string()), "0.000 MB");
 
-  save_common_data("2026/01/02 03:04:05", r.string());
+  EXPECT_TRUE(save_common_data("2026/01/02 03:04:05", r.string()));
   const ordered_json info = ordered_json::parse(ReadFile(r / "common_info.txt"));
   ASSERT_EQ(info.size(), 3u);
   EXPECT_EQ(info.begin().key(), "start_time");
@@ -89,8 +90,12 @@ TEST(DataSize, SkipRules) {
   EXPECT_EQ(info["size"], "2.000 MB");
   EXPECT_EQ(std::string(info["end_time"]).size(), 19u);
   EXPECT_EQ(ModeOf(r / "common_info.txt"), 0644u) << "an existing file keeps its mode";
-  save_common_data("s", r.string(), (dir / "empty").string());
+  EXPECT_TRUE(save_common_data("s", r.string(), (dir / "empty").string()));
   EXPECT_EQ(ModeOf(dir / "empty" / "common_info.txt"), 0600u);
+  // A file that cannot be written is a failure the caller learns of, with its reason.
+  errno = 0;
+  EXPECT_FALSE(save_common_data("s", r.string(), (dir / "missing").string()));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(TaskStatus, RecordsAndFiles) {
@@ -109,7 +114,7 @@ TEST(TaskStatus, RecordsAndFiles) {
   const std::string d = dir.path().string();
   const fs::path file = dir / "task_status.json";
   EXPECT_EQ(get_task_status_from_file(d).dump(), R"({"error_info_list":[],"success_info":""})");
-  write_task_status(std::nullopt, d);
+  EXPECT_TRUE(write_task_status(std::nullopt, d));
   EXPECT_EQ(ReadFile(file), R"({"error_info_list": [], "success_info": "Quenby.Success.TimeOut"})");
   EXPECT_EQ(ModeOf(file), 0600u);
   const ordered_json failed = get_task_status(std::nullopt, "X.Fail", {{"why"}});
@@ -119,7 +124,7 @@ TEST(TaskStatus, RecordsAndFiles) {
   EXPECT_EQ(ReadFile(file), R"({"io": {"error_info_list": [{"X.Fail": []}], "success_info": ""}})");
 
   write_task_status(failed, d);
-  update_task_status_json(d, "Quenby.Success.AppFinish");
+  EXPECT_TRUE(update_task_status_json(d, "Quenby.Success.AppFinish"));
   EXPECT_EQ(ReadFile(file),
             R"({"error_info_list": [{"X.Fail": [["why"]]}], "success_info": "Quenby.Success.AppFinish"})");
   update_task_status_json(d, "");
@@ -127,6 +132,14 @@ TEST(TaskStatus, RecordsAndFiles) {
             R"({"error_info_list": [{"X.Fail": [["why"]]}], "success_info": "Quenby.Success.AppFinish"})");
   WriteFile(file, "{broken");
   EXPECT_EQ(get_task_status_from_file(d).dump(), R"({"error_info_list":[],"success_info":""})");
+  // Writes that fail are failures the caller learns of, with their reason.
+  const std::string missing = (dir / "missing").string();
+  errno = 0;
+  EXPECT_FALSE(write_task_status(failed, missing));
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_FALSE(update_task_status_json(missing, "X.Fail"));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 // Another process may leave anything in task_status.json: what is no status record, or an

@@ -60,6 +60,30 @@ TEST_F(SqliteDbTest, CreateMakesOwnerOnlyFilesAndResetsAnExistingOne) {
   EXPECT_TRUE(log.records.empty());
 }
 
+// A database path of the longest length SQLite takes opens and commits (its journal
+// included); one character more does not open at all.
+TEST_F(SqliteDbTest, LongestPathThatOpens) {
+  const std::size_t longest = max_db_path_length();
+  ASSERT_GT(longest, 100u);
+  for (const std::size_t length : {longest, longest + 1}) {
+    SCOPED_TRACE(length);
+    fs::path at = fs::canonical(dir.path()) / std::to_string(length);
+    while (at.string().size() + 1 + 100 < length) at /= std::string(90, 'd');
+    fs::create_directories(at);
+    const fs::path path = at / std::string(length - at.string().size() - 1, 'f');
+    ASSERT_EQ(path.string().size(), length);
+    std::optional<SqliteDb> db = op.create_db(path.string());
+    if (length > longest) {
+      EXPECT_FALSE(db);
+      continue;
+    }
+    ASSERT_TRUE(db);
+    ASSERT_NE(op.execute_db(db->cursor, "CREATE TABLE t (a INT)"), nullptr);
+    ASSERT_NE(op.execute_db(db->cursor, "INSERT INTO t VALUES (1)"), nullptr);
+    EXPECT_NO_THROW(db->connection.commit());
+  }
+}
+
 TEST_F(SqliteDbTest, CreateRefusesAnEmptyPathAndADanglingLink) {
   EXPECT_FALSE(op.create_db(""));
   fs::create_symlink(dir / "elsewhere.db", dir / "link.db");

@@ -10,8 +10,11 @@
 //   if (CliExportUtil().export_task_info(task_param)) ...   // O.tar written, O removed
 //
 // Every failure is printed through the console printer and ends the export with false.
+// O.tar gets its name only once it is complete (see write_tar_archive): an export that
+// fails or is killed leaves none.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +31,9 @@ inline constexpr std::string_view DB_JSON = "db.json";
 class CliExportUtil {
  public:
   // True when O.tar was built. O (the record's output_dir) is removed in every case that
-  // got as far as packing the work directory.
-  bool export_task_info(const nlohmann::ordered_json& task_param);
+  // got as far as packing the work directory. `keep`, when given, is asked once O.tar is
+  // complete, right before it takes its name: false drops it (false, nothing printed).
+  bool export_task_info(const nlohmann::ordered_json& task_param, const std::function<bool()>& keep = {});
 
   // interval x intervals seen, from <result_dir>/data/usage.txt; none (with the warning
   // printed) when the file is missing or unreadable.

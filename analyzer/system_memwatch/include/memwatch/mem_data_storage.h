@@ -3,9 +3,10 @@
 // The stack tables are written in one transaction: the first rows (or data_instore) open
 // the database, drop and create mem_stack_data and mem_stack_time_data, the time rows go in
 // while the report is still being parsed, and data_instore adds the stack rows and commits.
-// Nothing is ever reported to the caller: a database failure goes to the support library's
-// database log and, with its description, to the writer's own log, and rolls everything
-// back, so the database is left without the stack tables. abandon() (or destruction before
+// Nothing is ever thrown to the caller: a database failure (of the open, of any batch or of
+// the commit) goes to the support library's database log and, with its description, to the
+// writer's own log, and rolls everything back, so the database is left without the stack
+// tables; failed() and failure() tell the caller that the tables were not stored. abandon() (or destruction before
 // data_instore) rolls back as well: a report that cannot be parsed creates no stack table.
 //
 //   MemDataStorage storage(paths.db_file(), mem_consume_log);
@@ -44,8 +45,9 @@ class MemDataStorage final : public StackTimeRowSink {
   void data_instore(std::span<const StackDataRow> stack_rows) noexcept;
   // Drops what was written: the stack tables are not created.
   void abandon() noexcept;
-  // Whether a database failure has ended the write.
+  // Whether a database failure has ended the write, and the first one's description.
   bool failed() const { return failed_; }
+  const std::string& failure() const { return failure_; }
 
  private:
   bool open();
@@ -60,6 +62,7 @@ class MemDataStorage final : public StackTimeRowSink {
   std::string insert_time_sql_;
   std::optional<support::SqliteDb> db_;
   bool failed_ = false;
+  std::string failure_;
   bool finished_ = false;
   // Time rows waiting for their insert; reused, so filling it allocates nothing once warm.
   std::vector<support::SqlRow> batch_;

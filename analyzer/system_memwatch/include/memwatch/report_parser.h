@@ -26,6 +26,9 @@ struct ParseResult {
   std::size_t pieces = 1;
   // The intervals the parse reached, for usage.txt.
   std::size_t intervals_seen = 0;
+  // The first write that failed (report.json, or the stack tables of memwatch.db), with its
+  // reason; empty when everything that was to be written is.
+  std::string write_error;
 };
 
 class LeakReportParser {
@@ -38,7 +41,8 @@ class LeakReportParser {
   // Reads the output file; writes <data_dir>/report.json (the output as one JSON string)
   // and, when the output parses, the stack tables of <data_dir>/memwatch.db. A piece that
   // does not fit the layout prints "err is <description>" as an error and ends the parse,
-  // the intervals before it kept. Never throws for anything the output holds.
+  // the intervals before it kept. A write that fails is logged and named in the result's
+  // write_error. Never throws for anything the output holds.
   ParseResult handle_result(const std::string& output_file, const std::string& data_dir);
 
  private:

@@ -6,9 +6,15 @@
 //
 // Signals (through the tasker base): the first SIGINT or SIGQUIT becomes a terminate request
 // for the running collection, whose results are still stored and packaged. Every SIGTERM
-// makes that same request (once) before the base finalizes, and waits until the task's
-// children have ended, so that nothing of the task outlives the finalize; the report stage
-// then packages nothing, with or without --package.
+// (and SIGHUP, taken for one) makes that same request (once) before the base finalizes, and
+// waits until the task's children have ended, so that nothing of the task outlives the
+// finalize; the report stage then packages nothing, with or without --package, and an
+// archive being written when the signal came is dropped before it takes its name. Killed
+// outright, the task still leaves nothing running (its children have parent-death signals)
+// and debugfs unmounted (the guard); its work directory O stays then.
+//
+// The task needs root: without, it says so before it tries anything. An output path too long
+// for the task's database is refused before anything is created.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +27,7 @@
 #include "collector_common/parsers.h"
 #include "collector_common/tasker.h"
 #include "common/path_safety.h"
+#include "memwatch/debugfs_guard.h"
 
 namespace travek::memwatch {
 
@@ -70,6 +77,7 @@ class MemAllocTasker : public cli::BaseTasker {
  private:
   // The record from the options; the work directories only once they exist.
   nlohmann::ordered_json make_task_param(bool with_dirs);
+  void check_output_length();
   void build_task_param();
   void create_work_dirs();
   void collect_stage();
@@ -85,6 +93,7 @@ class MemAllocTasker : public cli::BaseTasker {
   nlohmann::ordered_json task_param_;
   bool package_ = false;
   bool mounted_by_task_ = false;
+  DebugfsGuard debugfs_guard_;
   // This task's application, once a terminate request has seen it running.
   pid_t remembered_pid_ = -1;
   // O was made by this task (not found existing), so finalize may remove it; which

@@ -7,7 +7,8 @@
 // "start" forks one sampler child per diagnostic type (only "usage" is known), watches
 // D/error.txt from a detached thread once a second and stops the children through the kill
 // helper once that file exists, waits for the first child, and classifies error.txt into the
-// result. "terminate" (which the task runs from its SIGINT handler while a "start" waits in
+// result. A child that ends with a non-zero status could not record its end: that is a
+// failure (5001133606) as well, and so is a task file the driver itself cannot write. "terminate" (which the task runs from its SIGINT handler while a "start" waits in
 // the same process) creates stop_flag.txt and cancels; "stop" cancels and removes
 // task_status.json. A cancel forks one child per type of task_info.conf that stops the
 // sampler and its application.
@@ -72,8 +73,16 @@ class MemwatchSampling : public MemPublicSampling {
   // Forks a child that runs the operation and ends; -1 when it cannot be forked.
   pid_t fork_child(const std::string& type, const Operation& operation);
   void stop_failed_samplers();
+  // The process group of an application whose sampler ended without stopping it (it was
+  // killed outright, so the application, adopted here, has had its parent-death SIGKILL):
+  // what the application started in its group is stopped too, and it is reaped.
+  void stop_orphaned_applications();
   void remove_pid_files();
   SamplingResult classify_error_file();
+  // A failure that nothing recorded: error.txt gets the code unless it holds one already,
+  // and the result is classified from it; when even error.txt cannot be written, the
+  // result carries the code all the same.
+  SamplingResult record_failure(std::string_view code);
 
   nlohmann::ordered_json task_param_;
   TaskPaths paths_;

@@ -4,7 +4,7 @@
 // frame lines wrapped to the terminal) and written byte for byte to a spool file, from
 // which the report parser reads it afterwards; its standard error is collected alongside,
 // so that neither pipe can fill up. A SIGINT to this process while the sampler runs stops
-// the sampler with SIGTERM.
+// the sampler with SIGTERM, and so does the end of this process (its parent-death signal).
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +48,7 @@ struct SamplerOutcome {
   bool stopped_by_us = false;  // SIGTERM sent by this process (SIGINT, or asked at start)
   std::string err;           // its whole standard error
   double run_seconds = 0;    // from its start to its end
+  std::string spool_error;   // why the spool file lost output; empty when it holds all
 };
 
 // Runs the sampler to its end. Must run in a process of its own (it installs a SIGINT

@@ -7,7 +7,10 @@
 // records the outcome in task_status.json and error.txt, has the report parsed into the
 // stack tables of memwatch.db, and writes usage.txt and the common_info table. A failure's
 // code reaches error.txt last, so that the driver's watcher, which stops the child once
-// error.txt exists, never cuts the child off before its records are written.
+// error.txt exists, never cuts the child off before its records are written. Every record
+// is checked: the first that cannot be written (a full disk, say) ends the run as a failed
+// one, printed with its reason, with the code 5001133606 in error.txt; when even error.txt
+// cannot be written, the child ends with a non-zero exit status, which the driver reads.
 //
 // cancel_task: stops the application that the sampler launched and the sampler itself with
 // SIGTERM. Only processes that are still this task's are signalled: a sampler pid only
@@ -56,6 +59,10 @@ class MemUsageSampling : public MemPublicSampling {
   // Whether the process is the application that one of these sampler pids launched (run
   // in a cancel child of the task's main process).
   bool is_launched_application(pid_t pid, const std::vector<pid_t>& sampler_pids) const;
+  // Whether the process, ended or not, is an application whose sampler ended before it,
+  // adopted by this process (the task's main process): its child, leading a session of its
+  // own. Until this process reaps it, its pid names nothing else.
+  bool is_adopted_application(pid_t pid) const;
   const std::string& tool_dir() const { return tool_dir_; }
 
  private:
@@ -65,8 +72,11 @@ class MemUsageSampling : public MemPublicSampling {
     std::string detail;
   };
   void record_status_entry(std::string_view code, const std::string& detail);
-  void write_status();
-  bool run(std::optional<Failure>& failure, std::string* err, double* run_seconds);
+  // False (errno set, logged) when task_status.json could not be written.
+  bool write_status();
+  // `write_failure` receives the first record of the run that could not be written.
+  bool run(std::optional<Failure>& failure, std::string* err, double* run_seconds,
+           std::optional<std::string>* write_failure);
 
   const nlohmann::ordered_json& task_param_;
   std::string tool_dir_;

@@ -53,7 +53,7 @@ std::string timestamp_to_timeformat(double seconds, const std::string& format = 
 
 // Writes the value as one JSON line (see dump_json_line) in place of the file's content:
 // a new file is created 0600, an existing one keeps its permissions. A link at the path is
-// not written through. False (logged) on any failure.
+// not written through. False (logged, errno set) on any failure.
 bool write_json_to_txt(const nlohmann::ordered_json& value, const std::string& file_path);
 
 // The summed size of the files below the directory, in megabytes with three decimals and
@@ -62,8 +62,9 @@ bool write_json_to_txt(const nlohmann::ordered_json& value, const std::string& f
 std::string calculate_data_total_size(const std::string& dir);
 
 // Writes {"start_time", "end_time" (now), "size"} of the result directory to
-// common_info.txt in the save directory, else in the result directory.
-void save_common_data(const std::string& start_time, const std::string& result_dir, const std::string& save_dir = "");
+// common_info.txt in the save directory, else in the result directory. False (logged,
+// errno set) when the file could not be written.
+bool save_common_data(const std::string& start_time, const std::string& result_dir, const std::string& save_dir = "");
 
 // A task status: {"error_info_list": [{code: [[argument, ...], ...]}, ...], "success_info": code or ""}.
 using ErrorArguments = std::vector<std::vector<std::string>>;
@@ -76,16 +77,18 @@ nlohmann::ordered_json get_module_task_status(const std::string& module, std::op
                                               const std::string& code, const ErrorArguments& args = {});
 // Writes the status, with the code recorded when given (wrapped as {module: status} when a
 // module is given too), to task_status.json of the data directory. Without a code, a
-// status whose error list is empty is marked with the default success code.
-void write_task_status(std::optional<nlohmann::ordered_json> status, const std::string& data_dir,
+// status whose error list is empty is marked with the default success code. False (errno
+// set) when the file could not be written.
+bool write_task_status(std::optional<nlohmann::ordered_json> status, const std::string& data_dir,
                        const std::string& code = "", const ErrorArguments& args = {}, const std::string& module = "");
 // The data directory's task_status.json, or a fresh status.
 nlohmann::ordered_json get_task_status_from_file(const std::string& data_dir);
 // Records the command text under the code's entry of the error list (a new entry when none
 // holds the code).
 void set_error_info_list(nlohmann::ordered_json& error_list, const std::string& code, const std::string& cmd = "");
-// With a non-empty code, writes the data directory's status with the code recorded.
-void update_task_status_json(const std::string& data_dir, const std::string& code);
+// With a non-empty code, writes the data directory's status with the code recorded; false
+// (errno set) when that write failed.
+bool update_task_status_json(const std::string& data_dir, const std::string& code);
 
 // Appends the ids in reverse order, each followed by ",", to the file in the directory.
 void write_pid_to_file(const std::vector<pid_t>& pids, const std::string& dir,

@@ -132,4 +132,9 @@ class SqliteDbOperation {
 // The support library's "db_operation.log" run logger (a null logger when it cannot be made).
 const std::shared_ptr<Logger>& db_operation_log();
 
+// The longest database path SQLite can open and write here: its file-system layer refuses
+// a path once the name of the database's journal (the path and "-journal") would exceed
+// its limit.
+std::size_t max_db_path_length();
+
 }  // namespace travek::support

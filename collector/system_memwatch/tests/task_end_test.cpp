@@ -1,0 +1,367 @@
+// How a memalloc task ends, with real processes in a fake machine: killed or hung up, none
+// of its processes runs on and debugfs is unmounted where it mounted it; a disk that fills
+// up or an output path beyond its database's limit ends it with a clear failure and no
+// archive; run without root, it says so first. allocwatch runs from a test tree beside the
+// scenario collector (platform/bpf_memleak) that reports once a second, so that a whole
+// task takes seconds; every process of a run holds the tree's path in its command line.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "common/posix.h"
+#include "db_query.h"
+#include "live_processes.h"
+#include "tar_reader.h"
+#include "support/sqlite_db.h"
+#include "testing/fake_machine.h"
+#include "testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tt = travek::testing;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using memwatch_test::DebugfsMounts;
+using memwatch_test::MemberData;
+using memwatch_test::ReadTar;
+using memwatch_test::RunningWith;
+using memwatch_test::WaitFor;
+
+constexpr const char* kFirstReport = "stacks with outstanding allocations";
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A test install tree: allocwatch of the stage beside the scenario collector under both
+// sampler names and the kill script. Start() runs allocwatch's memalloc in a fake machine,
+// leading a process group of its own.
+class TaskTree {
+ public:
+  // What the child does before it becomes allocwatch: system calls only (the test runs
+  // threads); false makes the run fail.
+  using Prelude = std::function<bool()>;
+
+  TaskTree() {
+    fs::create_directories(tool);
+    const fs::path stage_tool = tt::StageRoot() / "travekplugins/sys_diagnosis/components/tool";
+    std::error_code ec;
+    fs::create_hard_link(stage_tool / "allocwatch", tool / "allocwatch", ec);
+    if (ec) fs::copy_file(stage_tool / "allocwatch", tool / "allocwatch");
+    for (const char* name : {"libbpf_memleak", "leakwatch"}) fs::copy_file(MEMLEAK_SCENARIO, tool / name);
+    fs::copy_file(stage_tool / "kill_process_diagnosis.sh", tool / "kill_process_diagnosis.sh");
+    tt::WriteFile(tool / "memleak_scenario", "report\n");
+  }
+  ~TaskTree() {
+    // A failed check leaves nothing running either.
+    for (pid_t left : RunningWith(root.string())) kill(left, SIGKILL);
+    if (run_.valid()) run_.wait();
+  }
+  TaskTree(const TaskTree&) = delete;
+  TaskTree& operator=(const TaskTree&) = delete;
+
+  struct How {
+    Prelude prelude;
+    // Words that come before allocwatch's command line (a shell that runs it).
+    std::vector<std::string> wrapper;
+    // The machine: by default one without the container marker, whose root (an overlay)
+    // only root can enter.
+    std::optional<tt::FakeMachine> machine;
+  };
+
+  // allocwatch memalloc with the options, as `how` says.
+  void Start(const std::vector<std::string>& options, How how = {}) {
+    Prelude prelude = std::move(how.prelude);
+    const std::vector<std::string>& wrapper = how.wrapper;
+    words_ = wrapper;
+    words_.insert(words_.end(), {(tool / "allocwatch").string(), "memalloc"});
+    words_.insert(words_.end(), options.begin(), options.end());
+    for (auto& word : words_) argv_.push_back(word.data());
+    argv_.push_back(nullptr);
+    report_ = travek::OpenPipe();
+    const int report_fd = report_->writeEnd.get();
+    char* const* args = argv_.data();
+    prelude_ = std::move(prelude);
+    const Prelude* before = &prelude_;
+    const tt::FakeMachine machine = how.machine.value_or(tt::FakeMachine{.dockerEnv = false, .writable = {root}});
+    run_ = std::async(std::launch::async, [machine, report_fd, args, before, this] {
+      return tt::RunInFakeMachine(machine, std::function<int()>([report_fd, args, before] {
+                                    if (*before && !(*before)()) return 125;
+                                    setpgid(0, 0);
+                                    const pid_t self = getpid();
+                                    if (write(report_fd, &self, sizeof self) != sizeof self) return 126;
+                                    execv(args[0], args);
+                                    return 127;
+                                  }),
+                                  {.cwd = root, .timeout = 120s});
+    });
+    pollfd ready{report_->readEnd.get(), POLLIN, 0};
+    if (poll(&ready, 1, 30000) == 1 && read(report_->readEnd.get(), &pid, sizeof pid) == sizeof pid) {
+      ns = memwatch_test::MountNamespaceOf(pid);
+    }
+  }
+  tt::RunResult Finish() { return run_.get(); }
+
+  // The task's data directory while it runs.
+  fs::path Data() const { return out / "memorydiagnostic/data"; }
+  bool WaitForFirstReport() const {
+    return WaitFor(
+        [&] {
+          std::error_code ec;
+          const fs::path spool = Data() / "sampler_output.txt";
+          return fs::exists(spool, ec) && tt::ReadFile(spool).find(kFirstReport) != std::string::npos;
+        },
+        30s);
+  }
+  pid_t PidIn(const fs::path& file) const {
+    std::error_code ec;
+    return fs::exists(file, ec) ? std::atoi(tt::ReadFile(file).c_str()) : -1;
+  }
+
+  tt::TempDir dir{"memalloc-end"};
+  fs::path root = fs::canonical(dir.path());
+  fs::path tool = root / "Travek/travekplugins/sys_diagnosis/components/tool";
+  fs::path out = root / "out";
+  pid_t pid = -1;        // allocwatch, which leads its process group
+  travek::UniqueFd ns;   // its mount namespace, held open
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+  std::optional<travek::Pipe> report_;
+  Prelude prelude_;
+  std::future<tt::RunResult> run_;
+};
+
+// Killed outright or hung up, in every way the task can be: 10 s later none of its
+// processes runs (not allocwatch, its sampler child, the sampler, the application or its
+// children) and the debugfs it mounted is unmounted in its mount namespace. Where it could
+// clean up, its work directory and process_id.txt are gone too.
+TEST(TaskLifetime, NothingOfAKilledOrHungUpTaskRunsOn) {
+  TRAVEK_REQUIRE_ROOT();
+  enum class Target { kAllocwatch, kSampler, kGroup };
+  struct Case {
+    const char* name;
+    Target target;
+    int signo;
+    int exit_code;  // -1: killed
+    std::string text;
+    bool cleaned;
+  };
+  const Case cases[] = {
+      {"SIGHUP to allocwatch", Target::kAllocwatch, SIGHUP, 0, "[INFO]Catch signal: 1\n", true},
+      {"SIGKILL to allocwatch", Target::kAllocwatch, SIGKILL, -1, "", false},
+      // The application has children in its group, which the task stops when the killed
+      // sampler could not.
+      {"SIGKILL to the sampler", Target::kSampler, SIGKILL, 1,
+       "[ERROR]Failed to execute the memalloc collection task, errcode: 5001133606\n", true},
+      {"SIGHUP to the process group", Target::kGroup, SIGHUP, 0, "[INFO]Catch signal: 1\n", true},
+  };
+  // All at once: each waits seconds for its first report.
+  std::list<TaskTree> trees;
+  for (const Case& c : cases) {
+    TaskTree& tree = trees.emplace_back();
+    std::vector<std::string> words = {"-l", "1", "-d", "60", "-o", tree.out.string()};
+    if (c.target == Target::kSampler) {
+      tt::WriteFile(tree.root / "done", "");
+      words.insert(words.end(), {LEAK_FIXTURE, "family", (tree.root / "done").string(), "3"});
+    } else {
+      words.insert(words.end(), {STEADY_LEAK, "60", tree.root.string()});
+    }
+    tree.Start(words);
+  }
+  auto tree = trees.begin();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskTree& t = *tree++;
+    ASSERT_GT(t.pid, 0);
+    ASSERT_TRUE(t.ns);
+    ASSERT_TRUE(t.WaitForFirstReport());
+    ASSERT_EQ(DebugfsMounts(t.ns.get()), 1) << "the task mounted debugfs";
+    const pid_t sampler = t.PidIn(t.Data() / "leak_pid.txt");
+    const pid_t app = t.PidIn(t.tool / "process_id.txt");
+    ASSERT_GT(sampler, 0);
+    ASSERT_GT(app, 0);
+    const pid_t target = c.target == Target::kAllocwatch ? t.pid : c.target == Target::kSampler ? sampler : -t.pid;
+    ASSERT_EQ(kill(target, c.signo), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    const tt::RunResult r = t.Finish();
+    EXPECT_TRUE(WaitFor([&] { return RunningWith(t.root.string()).empty() && DebugfsMounts(t.ns.get()) == 0; },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            10s - (std::chrono::steady_clock::now() - signalled))))
+        << "running: " << RunningWith(t.root.string()).size() << ", debugfs mounts: " << DebugfsMounts(t.ns.get());
+    if (c.exit_code < 0) {
+      EXPECT_EQ(r.signal, c.signo);
+    } else {
+      EXPECT_EQ(r.exitCode, c.exit_code) << r.out << r.err;
+    }
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+    if (c.cleaned) {
+      EXPECT_FALSE(fs::exists(t.out));
+      EXPECT_FALSE(fs::exists(t.tool / "process_id.txt"));
+    }
+  }
+}
+
+// A disk that fills up during the task: at every size, either a complete archive and a
+// success, or a clear failure (the reason printed, exit code 1) that leaves nothing on that
+// disk: neither O nor O.tar nor a piece of either. The disk is a tmpfs of the task's mount
+// namespace; a shell there reports what it holds at the end and copies out an archive.
+TEST(TaskOutcome, FullDiskIsAClearFailureWithoutArchive) {
+  TRAVEK_REQUIRE_ROOT();
+  const std::string script =
+      "size=$1 disk=$2 copy=$3; shift 3; mount -t tmpfs -o size=$size,mode=0755 tmpfs \"$disk\" || exit 99; "
+      "\"$@\"; rc=$?; echo \"disk-holds: [$(ls -A \"$disk\" | tr '\\n' ' ')]\"; "
+      "[ -f \"$disk/out.tar\" ] && cp \"$disk/out.tar\" \"$copy\"; exit $rc";
+  // Full at task_status.json, at the stack tables and at common_info; room enough.
+  const std::vector<std::string> sizes = {"16k", "32k", "48k", "96k", "8m"};
+  std::list<TaskTree> trees;
+  for (const std::string& size : sizes) {
+    TaskTree& tree = trees.emplace_back();
+    const fs::path disk = tree.root / "disk";
+    fs::create_directory(disk);
+    tree.out = disk / "out";
+    tree.Start({"-d", "2", "-i", "1", "--package", "-o", tree.out.string()},
+               {.wrapper = {"/bin/sh", "-c", script, "sh", size, disk.string(), (tree.root / "copy.tar").string()}});
+  }
+  int succeeded = 0, failed = 0;
+  auto tree = trees.begin();
+  for (const std::string& size : sizes) {
+    SCOPED_TRACE(size);
+    TaskTree& t = *tree++;
+    const tt::RunResult r = t.Finish();
+    const std::string archive = t.out.string() + ".tar";
+    if (r.exitCode == 0) {
+      ++succeeded;
+      EXPECT_NE(r.out.find("The report " + archive + " is generated successfully."), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("disk-holds: [out.tar ]"), std::string::npos) << r.out;
+      // Complete: every member, and a database with its tables and rows.
+      const std::vector<memwatch_test::TarEntry> members = ReadTar(t.root / "copy.tar");
+      EXPECT_EQ(memwatch_test::LayoutOf(members), memwatch_test::ResultArchiveLayout("out"));
+      tt::WriteFile(t.root / "inner.tar.gz", MemberData(members, "out.tar.gz"));
+      const std::vector<memwatch_test::TarEntry> inner = ReadTar(t.root / "inner.tar.gz");
+      const std::string data = "out/memorydiagnostic/data/";
+      EXPECT_EQ(json::parse(MemberData(inner, data + "task_status.json"))["success_info"], "0100090003");
+      EXPECT_NE(json::parse(MemberData(inner, data + "report.json")).get<std::string>().find("Summary Report-2"),
+                std::string::npos);
+      tt::WriteFile(t.root / "memwatch.db", MemberData(inner, data + "memwatch.db"));
+      EXPECT_EQ(memwatch_test::Column(t.root / "memwatch.db", "SELECT count(*) FROM mem_stack_data"),
+                std::vector<std::string>{"1"});
+      EXPECT_EQ(memwatch_test::Column(t.root / "memwatch.db", "SELECT count(*) FROM common_info"),
+                std::vector<std::string>{"1"});
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    // The reason, in the words of the system or of SQLite.
+    EXPECT_TRUE(r.err.find("No space left on device") != std::string::npos ||
+                r.err.find("database or disk is full") != std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("is generated successfully"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("disk-holds: []"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(t.root / "copy.tar"));
+    EXPECT_NE(r.err.find("[ERROR]Failed to execute the memalloc collection task, errcode: 5001133606\n"),
+              std::string::npos)
+        << r.err;
+    ++failed;
+  }
+  // The sizes reach both outcomes (a disk that fills while the archive is written is the
+  // result archive's test).
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(succeeded, 0);
+}
+
+// An output path whose database path would pass SQLite's limit is refused before anything
+// is made (the task could collect but never store); one at the limit gives a whole result.
+TEST(TaskOutcome, OutputPathNearTheDatabaseLimit) {
+  TRAVEK_REQUIRE_ROOT();
+  const std::size_t below = std::string("/memorydiagnostic/data/memwatch.db").size();
+  const std::size_t longest = travek::support::max_db_path_length() - below;
+  struct Case {
+    std::size_t length;
+    bool refused;
+  };
+  const Case cases[] = {{longest, false}, {longest + 1, true}, {4070, true}};
+  std::list<TaskTree> trees;
+  for (const Case& c : cases) {
+    TaskTree& tree = trees.emplace_back();
+    fs::path parent = tree.root / "long";
+    while (parent.string().size() + 1 + 200 < c.length) parent /= std::string(180, 'p');
+    fs::create_directories(parent);
+    tree.out = parent / std::string(c.length - parent.string().size() - 1, 'o');
+    ASSERT_EQ(tree.out.string().size(), c.length);
+    tree.Start({"-d", "2", "-i", "1", "--package", "-o", tree.out.string()});
+  }
+  auto tree = trees.begin();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    TaskTree& t = *tree++;
+    const tt::RunResult r = t.Finish();
+    if (c.refused) {
+      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("[ERROR]The output path is too long (" + std::to_string(c.length) +
+                           " characters): the task's database below it allows at most " + std::to_string(longest) +
+                           ".\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(Names(t.out.parent_path()).empty());
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::vector<memwatch_test::TarEntry> members = ReadTar(t.out.string() + ".tar");
+    const std::string name = t.out.filename().string();
+    tt::WriteFile(t.root / "inner.tar.gz", MemberData(members, name + ".tar.gz"));
+    tt::WriteFile(t.root / "memwatch.db",
+                  MemberData(ReadTar(t.root / "inner.tar.gz"), name + "/memorydiagnostic/data/memwatch.db"));
+    EXPECT_EQ(memwatch_test::Column(t.root / "memwatch.db", "SELECT count(*) FROM mem_stack_data"),
+              std::vector<std::string>{"1"});
+    EXPECT_EQ(Names(t.out.parent_path()), std::vector<std::string>{name + ".tar"});
+  }
+}
+
+// Without root the task says so in its first line, before it tries anything.
+TEST(TaskOutcome, WithoutRootItSaysSoFirst) {
+  TRAVEK_REQUIRE_ROOT();
+  TaskTree tree;
+  const fs::path open_dir = tree.root / "open";
+  fs::create_directory(open_dir);
+  fs::permissions(open_dir, fs::perms::all);
+  for (fs::path at = tree.root; at != at.root_path(); at = at.parent_path()) {
+    std::error_code ec;
+    fs::permissions(at, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add, ec);
+  }
+  tree.Start({"-d", "2", "-o", (open_dir / "out").string(), "--package"},
+             {.prelude =
+                  [] {
+                    constexpr uid_t kNobody = 65534;
+                    return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+                  },
+              .machine = tt::FakeMachine{}});
+  const tt::RunResult r = tree.Finish();
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+            "\x1b[31m[ERROR]travek doctor memalloc needs root privileges: run it as the root user.\n")
+      << r.err;
+  EXPECT_TRUE(Names(open_dir).empty());
+}
+
+}  // namespace
