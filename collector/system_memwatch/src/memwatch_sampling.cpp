@@ -260,7 +260,10 @@ SamplingResult MemwatchSampling::start() {
 }
 
 SamplingResult MemwatchSampling::record_failure(std::string_view code) {
-  if (!task_io::exists(paths_.error_file())) {
+  // A data directory that is gone was removed by the task's finalize (a SIGTERM or SIGHUP
+  // while the children were stopped): the appender would make it again, and the task's
+  // output with it, which nobody would then remove.
+  if (!task_io::exists(paths_.error_file()) && task_io::exists(paths_.data_dir())) {
     try {
       _write_msg(paths_.error_file(), code);
     } catch (const std::system_error& failure) {
