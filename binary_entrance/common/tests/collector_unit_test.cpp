@@ -260,6 +260,32 @@ TEST(LoggerWrapper, RelativeLogPathLiesAboveTheConfigurationDirectory) {
   TravekCommon::LoggerWrapper::DestroyInstance();
 }
 
+// A write that a signal interrupts is resumed: the configuration written on a fresh tree
+// and a log line (the probe fails the first write in the directory with EINTR).
+TEST(LoggerWrapper, InterruptedWritesAreResumed) {
+  for (const char* where : {"config", "logs"}) {
+    SCOPED_TRACE(where);
+    travek::testing::TempDir dir("coll-logger");
+    fs::path root = fs::canonical(dir.path());
+    fs::path cfg = root / "config/cfg.ini";
+    auto run = travek::testing::Run(
+        {LOGGER_PROBE_HOST, LOGGER_PROBE_LIB, cfg.string(), (root / "logs").string(), "probe", "4"},
+        {.setEnv = {{"LOGGER_PROBE_INTERRUPT_IN", (root / where).string()}},
+         .timeout = std::chrono::milliseconds(15000)});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("probe: interrupted a write"), std::string::npos) << "nothing was interrupted";
+    size_t id = run.out.find("handler ");
+    ASSERT_NE(id, std::string::npos) << run.out;
+    EXPECT_GT(std::atoi(run.out.c_str() + id + 8), 0) << "the host's handler was not configured";
+    json written = json::parse(Slurp(cfg), nullptr, false);
+    EXPECT_TRUE(written.is_object() && written.size() == 7u) << Slurp(cfg);
+    std::string log = Slurp(root / "logs/plugin.log");
+    for (const char* line : {"probe t0 n0", "probe t1 n1", "probe t0 n2", "probe t1 n3"}) {
+      EXPECT_NE(log.find(std::string("] ") + line + "\n"), std::string::npos) << line;
+    }
+  }
+}
+
 // Sanitizers slow every process down: fewer rounds there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kHostRounds = 4;
