@@ -104,7 +104,8 @@ void LoggerWrapper::CreateOrReloadHandler() {
 void LoggerWrapper::SetCfgFile(const std::string& cfgFile, std::string logPath, std::string logFile) {
   mCfgFilePath = cfgFile;
   auto* recorder = TravekLog::LogHandlerRecorder::GetRecorder();
-  if (ExistFile(cfgFile)) {
+  // A configuration that another host creates meanwhile is taken like one that was there.
+  if (!MakeCfgFile(cfgFile, logPath, logFile)) {
     Init();
     if (!logPath.empty()) mLogPath = logPath;
     if (!logFile.empty()) mLogFile = logFile;
@@ -113,8 +114,6 @@ void LoggerWrapper::SetCfgFile(const std::string& cfgFile, std::string logPath, 
       recorder->SetCfgLogPath(cfgFile, mLogPath);
     }
     MakeFolder(mLogPath);
-  } else {
-    InitCfgFile(cfgFile, logPath, logFile);
   }
   std::string logFilePath = mLogPath + "/" + mLogFile;
   if (!ExistFile(logFilePath)) CreateFile(logFilePath, kFileMode);
@@ -137,7 +136,11 @@ void LoggerWrapper::Init() {
 }
 
 void LoggerWrapper::InitCfgFile(const std::string& cfgFile, std::string logPath, std::string logFile) {
-  if (ExistFile(cfgFile)) return;
+  MakeCfgFile(cfgFile, logPath, logFile);
+}
+
+bool LoggerWrapper::MakeCfgFile(const std::string& cfgFile, const std::string& logPath, const std::string& logFile) {
+  if (ExistFile(cfgFile)) return false;
   std::string cfgDir = GetParentPath(cfgFile);
   MakeFolder(cfgDir);
   if (mLogPath.empty()) mLogPath = !logPath.empty() ? logPath : GetParentPath(cfgDir) + "/logs";
@@ -154,6 +157,7 @@ void LoggerWrapper::InitCfgFile(const std::string& cfgFile, std::string logPath,
       {"logSize", 1048576u},
   };
   PlaceCfgFile(cfgFile, cfg.dump() + "\n");
+  return true;
 }
 
 bool LoggerWrapper::SetLogPath(const std::string& logPath) {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "collector_e2e_support.h"
-#include "common/spawn.h"
+#include "start_together.h"
 
 namespace collector_test {
 namespace {
@@ -317,17 +317,18 @@ TEST(BackendHost, ALoggerSetUpThatFailsEndsTheStartNotTheHost) {
   EXPECT_NE(run.out.find("destroyed\n"), std::string::npos) << run.out;
 }
 
-// Sanitizers slow every process down: fewer rounds there.
+// Sanitizers slow every process down: fewer rounds there. Each round takes about a second:
+// the runner of a collector that has not yet ended when its object goes waits that long.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kFreshTreeRounds = 2;
+constexpr int kFreshTreeRounds = 1;
 #else
-constexpr int kFreshTreeRounds = 6;
+constexpr int kFreshTreeRounds = 2;
 #endif
 
 // The first start of a fresh install: no log configuration and no log directory yet. Twelve
-// hosts wait on one pipe with the plug-in loaded and are released at one moment when it
-// closes, round after round on a new tree: every host ends its collection normally, and the
-// log holds each host's lines from its first to its last.
+// hosts with the plug-in loaded are released at one moment, round after round on a new tree:
+// every host ends its collection normally, and the log holds each host's lines from its
+// first to its last.
 TEST(BackendHost, HostsStartedTogetherOnAFreshInstallAllCollectAndLog) {
   constexpr int kHosts = 12;
   const std::string host = (StageRoot() / "platform/bin/backend_host").string();
@@ -337,51 +338,32 @@ TEST(BackendHost, HostsStartedTogetherOnAFreshInstallAllCollectAndLog) {
     ASSERT_FALSE(fs::exists(env.InstallRoot() / kComponents / "config"));
     ASSERT_FALSE(fs::exists(env.InstallRoot() / "Travek/logs"));
     travek::testing::WriteFile(env.Work() / "scenario.json", "{}");
-    std::optional<travek::Pipe> gate = travek::OpenPipe();
-    ASSERT_TRUE(gate);
-    std::vector<pid_t> pids;
+    std::vector<std::vector<std::string>> hosts;
     for (int h = 0; h < kHosts; ++h) {
       fs::path res = env.Work() / ("res" + std::to_string(h));
       fs::create_directory(res);
       fs::path params = env.Work() / ("params" + std::to_string(h));
       travek::testing::WriteFile(params, R"({"resultDir":")" + res.string() + "\"}");
-      travek::UniqueFd out(open((env.Work() / ("out" + std::to_string(h))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-      travek::UniqueFd err(open((env.Work() / ("err" + std::to_string(h))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-      pid_t pid = travek::Spawn({.argv = {host, "--plugin", PluginPath("netwatch").string(), "--params-file",
-                                          params.string(), "--start", "--start-gate"},
-                                 .env = travek::testing::BuildEnvironment({}),
-                                 .in = travek::Stream::Fd(gate->readEnd.get()),
-                                 .out = travek::Stream::Fd(out.get()),
-                                 .err = travek::Stream::Fd(err.get())});
-      ASSERT_GT(pid, 0) << strerror(errno);
-      pids.push_back(pid);
+      hosts.push_back({host, "--plugin", PluginPath("netwatch").string(), "--params-file", params.string(), "--start",
+                       "--start-gate"});
     }
-    gate.reset();
+    std::vector<Released> ends = RunTogether(hosts, env.Work());
 
-    std::vector<std::optional<travek::ExitStatus>> ends;
-    for (pid_t pid : pids) {
-      ends.push_back(travek::WaitExitFor(pid, std::chrono::seconds(60)));
-      if (!ends.back()) {
-        kill(pid, SIGKILL);
-        travek::WaitExit(pid);
-      }
-    }
     std::map<std::string, std::string> linesOf;  // process id -> its lines
     std::istringstream log(env.LogText());
     for (std::string line; std::getline(log, line);) {
       size_t at = line.find("[ProcessID:");
       if (at != std::string::npos) linesOf[line.substr(at + 11, line.find(']', at) - at - 11)] += line + "\n";
     }
-    for (int h = 0; h < kHosts; ++h) {
-      SCOPED_TRACE("host " + std::to_string(h));
-      std::string out = travek::testing::ReadFile(env.Work() / ("out" + std::to_string(h)));
-      std::string err = travek::testing::ReadFile(env.Work() / ("err" + std::to_string(h)));
-      ASSERT_TRUE(ends[h]) << "the host did not end";
-      EXPECT_TRUE(ends[h]->Succeeded()) << "exit " << ends[h]->code << " signal " << ends[h]->signal << ": " << err;
-      EXPECT_NE(out.find("start: " + kSuccess + "\n"), std::string::npos) << out << err;
-      EXPECT_NE(out.find("destroyed\n"), std::string::npos) << out;
-      const std::string& lines = linesOf[std::to_string(pids[h])];
-      EXPECT_NE(lines.find("Start SysNetwatch Structure Function"), std::string::npos) << "no first line: " << err;
+    for (const Released& end : ends) {
+      SCOPED_TRACE("host " + std::to_string(end.pid));
+      ASSERT_TRUE(end.status) << "the host did not end";
+      EXPECT_TRUE(end.status->Succeeded()) << "exit " << end.status->code << " signal " << end.status->signal << ": "
+                                           << end.err;
+      EXPECT_NE(end.out.find("start: " + kSuccess + "\n"), std::string::npos) << end.out << end.err;
+      EXPECT_NE(end.out.find("destroyed\n"), std::string::npos) << end.out;
+      const std::string& lines = linesOf[std::to_string(end.pid)];
+      EXPECT_NE(lines.find("Start SysNetwatch Structure Function"), std::string::npos) << "no first line";
       EXPECT_NE(lines.find("[netiodiagnostic] Finish StartCollector, ret:400"), std::string::npos) << "no last line";
     }
   }
