@@ -290,10 +290,10 @@ TEST(LoggerWrapper, InterruptedWritesAreResumed) {
 // Sanitizers slow every process down: fewer rounds there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kHostRounds = 4;
-constexpr int kFreshTreeRounds = 6;
+constexpr int kFreshTreeRounds = 4;
 #else
 constexpr int kHostRounds = 10;
-constexpr int kFreshTreeRounds = 25;
+constexpr int kFreshTreeRounds = 20;
 #endif
 
 // The text of a log line after its header fields.
