@@ -9,7 +9,8 @@ add_library(travek_memwatch_report STATIC
 target_include_directories(travek_memwatch_report PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(travek_memwatch_report
   PUBLIC travek_cli nlohmann_json::nlohmann_json
-  PRIVATE travek_security travek_posix travek_output travek_install_paths LibArchive::LibArchive)
+  PRIVATE travek_security travek_unpack travek_posix travek_output travek_install_paths travek_leakwatch_layout
+          LibArchive::LibArchive)
 
 # The archive on real files, and the installed allocwatch's memalloc-report on real and
 # hostile archives (written by the safe checker's test writer).

@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "collector_common/output.h"
+#include "common/posix.h"
 
 namespace travek::cli {
 
@@ -23,15 +24,6 @@ std::string trace_of(const std::exception& e, BaseTasker* tasker) {
   std::string where = tasker ? "stage '" + tasker->stage() + "' of task '" + tasker->args_parser().task() + "'"
                              : std::string("building the task");
   return "Traceback: error raised in " + where + ": " + type_name(e) + ": " + e.what();
-}
-
-void write_stdout(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -86,7 +78,7 @@ void CliBuilder::build_args_parser() {
   args::Namespace values = parser_.parse_args(words_);
   const std::string dest(TASK_DEST);
   if (values.is_none(dest)) {
-    write_stdout(parser_.format_usage());
+    WriteAll(STDOUT_FILENO, parser_.format_usage());
     return;
   }
   args_parser_ = factory.take_args_parser(values.get<std::string>(dest));

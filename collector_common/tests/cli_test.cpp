@@ -2,7 +2,17 @@
 // help layout of each parser.
 #include "collector_common/cli_builder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/posix.h"
 
 #include "probe_tasks.h"
 
@@ -233,5 +243,56 @@ TEST(CliHelp, Helpers) {
   EXPECT_EQ(FormatParser::remove_items_from_string("{inner,memalloc,memalloc-report}", {"inner,", ",memalloc-report"}),
             "{memalloc}");
 }
+
+// What a command line without a task prints, when its standard output is a full pipe and a
+// signal whose handler does not restart calls comes while the write waits.
+std::string UsageThroughAnInterruptedWrite() {
+  std::optional<travek::Pipe> out = travek::OpenPipe();
+  std::optional<travek::Pipe> ready = travek::OpenPipe();
+  std::optional<travek::Pipe> taken = travek::OpenPipe();
+  if (!out || !ready || !taken) return "no pipe";
+  fcntl(out->writeEnd.get(), F_SETPIPE_SZ, 4096);  // less to fill
+  static int taken_fd = -1;
+  taken_fd = taken->writeEnd.get();
+  const pid_t child = fork();
+  if (child == 0) {
+    struct sigaction action {};
+    action.sa_handler = [](int) { (void)!write(taken_fd, "t", 1); };
+    sigaction(SIGUSR1, &action, nullptr);  // no SA_RESTART
+    dup2(out->writeEnd.get(), STDOUT_FILENO);
+    fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+    while (write(STDOUT_FILENO, "f", 1) == 1) {
+    }
+    fcntl(STDOUT_FILENO, F_SETFL, 0);
+    if (write(ready->writeEnd.get(), "r", 1) != 1) _exit(3);
+    Build({});
+    _exit(0);
+  }
+  out->writeEnd.reset();
+  ready->writeEnd.reset();
+  taken->writeEnd.reset();
+  char byte = 0;
+  if (child < 0 || read(ready->readEnd.get(), &byte, 1) != 1) return "no child";
+  // The signal goes once the child waits in write(2) on its standard output (the first
+  // argument 0x1), not while it still returns from the write that said it was ready.
+  const std::string in_write = std::to_string(SYS_write) + " 0x1 ";
+  for (int step = 0; step < 500; ++step) {
+    std::ifstream syscall("/proc/" + std::to_string(child) + "/syscall");
+    std::string now;
+    std::getline(syscall, now);
+    if (now.rfind(in_write, 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(child, SIGUSR1);
+  // Nothing is read before the child took the signal: the write cannot finish first.
+  if (read(taken->readEnd.get(), &byte, 1) != 1) return "signal not taken";
+  std::string text;
+  travek::ReadAll(out->readEnd.get(), text);
+  travek::WaitExit(child);
+  const std::size_t usage = text.find_first_not_of('f');
+  return usage == std::string::npos ? "" : text.substr(usage);
+}
+
+TEST(CliParse, UsageSurvivesAnInterruptedWrite) { EXPECT_EQ(UsageThroughAnInterruptedWrite(), kTopUsage); }
 
 }  // namespace

@@ -89,4 +89,74 @@ TEST_F(PathSafety, OwnerOnlyCreateNeverFollowsALinkAtTheName) {
   umask(oldMask);
 }
 
+// A directory a task owns is made by it alone (nothing found at the name is taken over) and
+// removed only while it is still that directory.
+TEST_F(PathSafety, OwnDirectoryIsMadeExclusivelyAndRemovedOnlyWhileItIsTheSame) {
+  travek::FileId id;
+  ASSERT_TRUE(travek::CreateOwnDir(at("own"), &id));
+  struct stat st {};
+  ASSERT_EQ(lstat(at("own").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(id, (travek::FileId{st.st_dev, st.st_ino}));
+  for (const char* taken : {"own", "real", "dirlink", "dangling", "real/file"}) {
+    SCOPED_TRACE(taken);
+    errno = 0;
+    EXPECT_FALSE(travek::CreateOwnDir(at(taken)));
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_FALSE(fs::exists(root / "nowhere"));
+
+  // Put aside and replaced by somebody's directory, then by a link: neither is removed.
+  fs::create_directories(root / "own" / "deep" / "er");
+  travek::testing::WriteFile(root / "own" / "deep" / "er" / "f", "x");
+  fs::create_symlink(root / "real", root / "own" / "deep" / "link");
+  fs::rename(root / "own", root / "aside");
+  fs::create_directory(root / "own");
+  travek::testing::WriteFile(root / "own" / "theirs", "x");
+  errno = 0;
+  EXPECT_FALSE(travek::RemoveOwnDir(at("own"), id));
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_TRUE(fs::exists(root / "own" / "theirs"));
+  fs::remove_all(root / "own");
+  fs::create_directory_symlink(root / "aside", root / "own");
+  EXPECT_FALSE(travek::RemoveOwnDir(at("own"), id));
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_TRUE(fs::exists(root / "aside" / "deep" / "er" / "f"));
+  fs::remove(root / "own");
+  // Back under its name: removed with all in it, the link without what it points to.
+  fs::rename(root / "aside", root / "own");
+  EXPECT_TRUE(travek::RemoveOwnDir(at("own"), id));
+  EXPECT_FALSE(fs::exists(root / "own"));
+  EXPECT_EQ(travek::testing::ReadFile(root / "real" / "file"), "x");
+  EXPECT_TRUE(fs::is_directory(root / "real" / "sub"));
+  errno = 0;
+  EXPECT_FALSE(travek::RemoveOwnDir(at("own"), id));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(PathSafety, OpenDirBelowFollowsNoLink) {
+  const travek::UniqueFd top(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(top);
+  for (const char* path : {"real/sub", "real//sub/", "./real/./sub", ""}) {
+    SCOPED_TRACE(path);
+    const travek::UniqueFd dir = travek::OpenDirBelow(top.get(), path);
+    ASSERT_TRUE(dir);
+    struct stat got {}, want {};
+    ASSERT_EQ(fstat(dir.get(), &got), 0);
+    ASSERT_EQ(stat(std::string(path).empty() ? root.c_str() : at(path).c_str(), &want), 0);
+    EXPECT_EQ(got.st_ino, want.st_ino);
+  }
+  struct Refused {
+    const char* path;
+    int error;
+  };
+  for (const Refused& r : {Refused{"dirlink", ENOTDIR}, Refused{"dirlink/sub", ENOTDIR}, Refused{"real/file", ENOTDIR},
+                           Refused{"real/../real", EINVAL}, Refused{"missing/sub", ENOENT}}) {
+    SCOPED_TRACE(r.path);
+    errno = 0;
+    EXPECT_FALSE(travek::OpenDirBelow(top.get(), r.path));
+    EXPECT_EQ(errno, r.error);
+  }
+}
+
 }  // namespace

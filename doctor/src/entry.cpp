@@ -221,21 +221,21 @@ int memory_enter(void) {
   return 0;
 }
 
-int execvp_cmd(const char* path, int count, char** argv) { return doctor::run_program(path, count, argv, -1); }
+int execvp_cmd(const char* path, int count, char** argv) { return doctor::run_program(path, count, argv); }
 
 }  // extern "C"
 
 namespace doctor {
 
-int run_program(const char* path, int count, char** argv, int child_umask) {
+int run_program(const char* path, int count, char** argv) {
   if (path == nullptr || argv == nullptr) return EINVAL;
   debug_print("cmd:%s\n", path);
   for (int i = 0; i < count && argv[i] != nullptr; ++i) debug_print("argv[%d]:\t%s\n", i, argv[i]);
 
   // Everything the child needs is prepared here: after fork it only makes async-signal-safe
   // calls. A close-on-exec pipe carries the errno of a failed exec back to the parent. The
-  // runner forks itself (not common/spawn.h's Spawn) for the umask and the child's own
-  // failure message; the child state is Spawn's.
+  // runner forks itself (not common/spawn.h's Spawn) for the child's own failure message;
+  // the child state is Spawn's.
   std::optional<travek::Pipe> exec_error = travek::OpenPipe();
   if (!exec_error) {
     const int err = errno;
@@ -255,7 +255,6 @@ int run_program(const char* path, int count, char** argv, int child_umask) {
   if (pid == 0) {
     exec_error->readEnd.reset();
     travek::ResetSignalsInChild();
-    if (child_umask >= 0) umask(static_cast<mode_t>(child_umask));
     execvp(path, argv);
     const int err = errno;
     travek::WriteAll(exec_error->writeEnd.get(), &err, sizeof err);

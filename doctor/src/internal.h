@@ -17,9 +17,8 @@ enum class LibraryDirError { kNone, kNotFound, kNameCopy, kDirCopy };
 // tells why it failed.
 LibraryDirError library_directory(char** dir);
 
-// execvp_cmd with the child's file-mode creation mask set to child_umask (unchanged when
-// negative) before the exec.
-int run_program(const char* path, int count, char** argv, int child_umask);
+// execvp_cmd itself: runs the program in a child and waits for it.
+int run_program(const char* path, int count, char** argv);
 
 // Resolves the task program of a record template against so_dir into *record.
 int resolve_call_name(const doctor_task_info& templ, const char* so_dir, doctor_task_info* record);

@@ -2,8 +2,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include "bounds/bounds_checked.h"
 #include "doctor/doctor.h"
 #include "internal.h"
+#include "travek_security/safe_unpack.h"
 
 namespace {
 
@@ -20,6 +25,8 @@ constexpr const char* kIniName = "report.ini";
 // by four slots at a time, so its cost rises with the square of the line count: a crafted
 // file of some hundred kilobytes would keep the command busy for minutes.
 constexpr off_t kMaxIniSize = 16 * 1024;
+// What tar answers for an archive it cannot unpack; the entry answers the same.
+constexpr int kUnpackFailed = 2;
 
 struct IniDeleter {
   void operator()(ini* object) const { destroy_ini(object); }
@@ -41,32 +48,49 @@ char* ArchiveBaseName(char* archive_copy) {
   return base;
 }
 
-// Unpacks only <base>/report.ini: the archive is not checked yet, and the report program
-// extracts the rest after its own check. The archive is only ever the value of -f, owners
-// and modes from the archive are not applied, and a colon never makes it a remote archive.
-int ExtractReportIni(const char* archive, const char* base) {
+// Unpacks only <base>/report.ini: the report program unpacks the rest after its own check.
+// The member is judged by its header before a byte of it is written (a plain file of at
+// most kMaxIniSize bytes), goes through a directory of the routine's own, and reaches the
+// working directory only where no link stands on its way: a refused archive leaves nothing.
+int UnpackReportIni(const char* archive, const char* base) {
   char member[DOCTOR_PATH_SIZE];
   if (sprintf_s(member, sizeof member, "%s/%s", base, kIniName) < 0) {
     error_print("Failed to get report ini file path.");
     return -1;
   }
-  char tar[] = "tar";
-  char force_local[] = "--force-local";
-  char no_same_owner[] = "--no-same-owner";
-  char no_same_permissions[] = "--no-same-permissions";
-  char extract[] = "-x";
-  char file_option[] = "-f";
-  char end_of_options[] = "--";
-  // "-" alone would make tar read standard input.
-  char stdin_named_file[] = "./-";
-  char* file = strcmp(archive, "-") == 0 ? stdin_named_file : const_cast<char*>(archive);
-  char* argv[] = {tar, force_local, no_same_owner, no_same_permissions, extract, file_option,
-                  file, end_of_options, member, nullptr};
-  constexpr int argc = static_cast<int>(sizeof argv / sizeof argv[0]) - 1;
-  // Root unpacks an archive nobody has checked yet: whatever tar creates from it (a device
-  // node named report.ini, say) must be reachable by root alone.
-  constexpr int kOwnerOnly = 077;
-  return doctor::run_program(tar, argc, argv, kOwnerOnly);
+  travek::security::UnpackResult unpacked;
+  try {
+    unpacked = travek::security::unpack_into({.archive = archive,
+                                              .names = {member},
+                                              .limits = {{member, static_cast<std::uint64_t>(kMaxIniSize)}},
+                                              .require_all = true},
+                                             ".");
+  } catch (const std::exception&) {
+    return -1;
+  }
+  if (unpacked) return 0;
+  if (unpacked.name == member && unpacked.error == travek::security::UnpackError::kType) {
+    error_print("The ini file is not a regular file: %s\n", member);
+    return EINVAL;
+  }
+  if (unpacked.name == member && unpacked.error == travek::security::UnpackError::kSize) {
+    error_print("The ini file is too large: %s\n", member);
+    return EFBIG;
+  }
+  error_print("Failed to unpack %s: %s\n", archive, unpacked.message.c_str());
+  return kUnpackFailed;
+}
+
+// The argument vector for the report program: the archive's name, when it begins with
+// "-", as "./<name>", so that the program reads it as the name it is and not as an option.
+// The new word lives in *word; the caller's vector is left as it is.
+std::vector<char*> ReportArguments(int argc, char** argv, int archive_index, std::string* word) {
+  std::vector<char*> args(argv, argv + argc + 1);
+  if (argv[archive_index][0] == '-') {
+    *word = std::string("./") + argv[archive_index];
+    args[archive_index] = word->data();
+  }
+  return args;
 }
 
 int load_report_ini(const char* base, IniPtr* out) {
@@ -162,12 +186,13 @@ int diagnosis_report_enter(int argc, char** argv) {
   CText archive_copy(strdup(archive));
   if (!archive_copy) return -1;
   const char* base = ArchiveBaseName(archive_copy.get());
-  // An empty name or ".." would put report.ini outside the working directory.
-  if (base[0] == '\0' || strcmp(base, "..") == 0) {
+  // An empty name, "." or ".." would not put report.ini in a directory of its own below
+  // the working directory.
+  if (base[0] == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
     error_print("Failed to get report ini file path.");
     return -1;
   }
-  int rc = ExtractReportIni(archive, base);
+  int rc = UnpackReportIni(archive, base);
   if (rc != 0) return rc;
 
   IniPtr report_ini;
@@ -180,7 +205,11 @@ int diagnosis_report_enter(int argc, char** argv) {
     error_print("Unknown report task type: %s\n", OrNull(type));
     return 129;
   }
-  return doctor::run_task(report_memalloc, argc, argv);
+  std::string dashed_name;
+  std::vector<char*> args = ReportArguments(argc, argv, archive_index, &dashed_name);
+  rc = doctor::run_task(report_memalloc, argc, args.data());
+  argv[0] = args[0];
+  return rc;
 }
 
 }  // extern "C"

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -22,6 +24,14 @@ using travek::testing::TempDir;
 using travek::testing::WriteFile;
 
 const std::string kReportIni = "[report]\nplugin = doctor\ntask = memalloc\ntype = \n\n";
+
+// The names in a directory, sorted; links are not followed.
+std::vector<std::string> NamesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 const std::string kUsage = "Usage: travek report [-h | --help] [-i <task_result>]\n\n";
 
 class DoctorReport : public ::testing::Test {
@@ -146,6 +156,17 @@ TEST_F(DoctorReport, ArchiveNameIsOnlyAFileName) {
   const RunResult colon = Report({"-i", "host:out.tar"});
   EXPECT_EQ(colon.exitCode, 0) << colon.err;
   EXPECT_EQ(layout_.Recorded(), Program() + "\n-i\nhost:out.tar\n");
+
+  // A name that begins with "-" reaches the report program as a name, not as an option.
+  for (const std::string dashed : {"-rf.tar", "-.tar"}) {
+    SCOPED_TRACE(dashed);
+    const std::string dir = dashed.substr(0, dashed.size() - 4);
+    MakeArchive(work_ / dashed, {{"./" + dir + "/report.ini", kReportIni}});
+    const RunResult run = Report({"-i", dashed});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(layout_.Recorded(), Program() + "\n-i\n./" + dashed + "\n");
+    EXPECT_EQ(ReadFile(work_ / dir / "report.ini"), kReportIni);
+  }
 }
 
 TEST_F(DoctorReport, NothingIsWrittenOutsideTheWorkingDirectory) {
@@ -176,8 +197,8 @@ TEST_F(DoctorReport, NothingIsWrittenOutsideTheWorkingDirectory) {
   EXPECT_EQ(st.st_gid, 0u);
 }
 
-// report.ini comes from an archive nobody has checked yet: a device node is made for root
-// alone, and neither a device nor a link is read.
+// report.ini comes from an archive nobody has checked yet: a device node, a link or a FIFO
+// is refused by its header, before anything of it is made in the working directory.
 TEST_F(DoctorReport, SpecialReportIniIsNotRead) {
   TRAVEK_REQUIRE_ROOT();  // only root makes device nodes
   layout_.WriteProgram("memalloc_report");
@@ -199,13 +220,21 @@ TEST_F(DoctorReport, SpecialReportIniIsNotRead) {
     EXPECT_EQ(r.exitCode, EINVAL);
     EXPECT_EQ(r.err, "error: The ini file is not a regular file: " + name + "/report.ini\n");
     EXPECT_EQ(layout_.Recorded(), "<not run>");
-    struct stat st {};
-    ASSERT_EQ(lstat((work_ / name / "report.ini").c_str(), &st), 0);
-    if (name == "dev") {
-      EXPECT_TRUE(S_ISCHR(st.st_mode));
-      EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
-    }
+    // Refused before it was made: neither the node nor its directory is left.
+    EXPECT_EQ(NamesIn(work_), std::vector<std::string>{archive.filename().string()});
+    fs::remove(archive);
   }
+  // A FIFO is no more made than read.
+  TempDir fifo_src("doctor-archive-src");
+  fs::create_directories(fifo_src / "fifo");
+  ASSERT_EQ(mkfifo((fifo_src / "fifo" / "report.ini").c_str(), 0600), 0);
+  const RunResult made = travek::testing::Run({"tar", "-cf", (work_ / "fifo.tar").string(), "fifo/report.ini"},
+                                              {.cwd = fifo_src.path()});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const RunResult r = Report({"-i", "fifo.tar"});
+  EXPECT_EQ(r.exitCode, EINVAL);
+  EXPECT_EQ(r.err, "error: The ini file is not a regular file: fifo/report.ini\n");
+  EXPECT_EQ(NamesIn(work_), std::vector<std::string>{"fifo.tar"});
 }
 
 // Reading grows the entry array by four slots at a time, so a report.ini of many lines would
@@ -219,6 +248,52 @@ TEST_F(DoctorReport, OversizedReportIniIsNotRead) {
   EXPECT_EQ(r.exitCode, EFBIG);
   EXPECT_EQ(r.err, "error: The ini file is too large: big/report.ini\n");
   EXPECT_EQ(layout_.Recorded(), "<not run>");
+  EXPECT_EQ(NamesIn(work_), std::vector<std::string>{"big.tar"});
+
+  // A few MiB of zeros in a small compressed archive, under a file-size limit of 32 KiB: the
+  // member is refused by its header, so nothing near its size is ever written.
+  TempDir src("doctor-archive-src");
+  fs::create_directories(src / "huge");
+  WriteFile(src / "huge" / "report.ini", kReportIni + std::string(4 << 20, '\0'), 0644);
+  const RunResult made =
+      travek::testing::Run({"tar", "-czf", (work_ / "huge.tar").string(), "huge/report.ini"}, {.cwd = src.path()});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ASSERT_LT(fs::file_size(work_ / "huge.tar"), 64u << 10);
+  const RunResult huge = travek::testing::Run(
+      {"/bin/sh", "-c", "ulimit -f 64 && exec \"$@\"", "sh", layout_.travek().string(), "report", "-i", "huge.tar"},
+      {.cwd = work_});
+  EXPECT_EQ(huge.exitCode, EFBIG);
+  EXPECT_EQ(huge.err, "error: The ini file is too large: huge/report.ini\n");
+  EXPECT_EQ(NamesIn(work_), (std::vector<std::string>{"big.tar", "huge.tar"}));
+}
+
+// A link in the working directory where the archive's directory goes (also one that
+// another user planted in a sticky, world-writable directory) is neither followed nor
+// replaced: the archive is refused and the link's target keeps its report.ini.
+TEST_F(DoctorReport, LinkInTheWorkingDirectoryIsNeverWrittenThrough) {
+  TRAVEK_REQUIRE_ROOT();  // the planted link belongs to another user
+  layout_.WriteProgram("memalloc_report");
+  TempDir elsewhere("doctor-link-target");
+  WriteFile(elsewhere / "report.ini", "[report]\ntask = theirs\n", 0600);
+  MakeArchive(work_ / "first.tar", {{"first/report.ini", kReportIni}});
+  for (const bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "sticky directory, another user's link" : "plain directory");
+    fs::remove_all(work_ / "first");
+    fs::create_directory_symlink(elsewhere.path(), work_ / "first");
+    if (sticky) {
+      ASSERT_EQ(chmod(work_.c_str(), 01777), 0);
+      ASSERT_EQ(lchown((work_ / "first").c_str(), 12345, 12345), 0);
+    }
+    const RunResult r = Report({"-i", "first.tar"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "error: Failed to unpack first.tar: 'first' already exists as a symbolic link, which is "
+                     "neither followed nor replaced\n");
+    EXPECT_EQ(layout_.Recorded(), "<not run>");
+    EXPECT_EQ(ReadFile(elsewhere / "report.ini"), "[report]\ntask = theirs\n");
+    EXPECT_TRUE(fs::is_symlink(work_ / "first"));
+    EXPECT_EQ(NamesIn(work_), (std::vector<std::string>{"first", "first.tar"}));
+  }
+  fs::remove(work_ / "first");
 }
 
 }  // namespace

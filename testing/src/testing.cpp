@@ -1,8 +1,8 @@
 #include "testing/testing.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,19 +114,23 @@ RunResult RunResultOf(const ExitStatus& status) {
 
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) throw std::invalid_argument("Run: empty argv");
-  std::optional<Pipe> in = OpenPipe();
+  // The input is written whole beforehand, into a file of memory the child reads as its
+  // standard input, so that the outputs alone need draining.
+  const UniqueFd in(memfd_create("travek-run-stdin", MFD_CLOEXEC));
+  if (!in || !WriteAll(in.get(), options.stdinText.value_or("")) || lseek(in.get(), 0, SEEK_SET) != 0) {
+    throw std::runtime_error("cannot hold the standard input: " + std::string(strerror(errno)));
+  }
   std::optional<Pipe> out = OpenPipe();
   std::optional<Pipe> err = OpenPipe();
-  if (!in || !out || !err) throw std::runtime_error("pipe2 failed");
+  if (!out || !err) throw std::runtime_error("pipe2 failed");
   const pid_t pid = Spawn({.argv = argv,
                            .searchPath = true,
                            .env = BuildEnvironment(options),
-                           .in = Stream::Fd(in->readEnd.get()),
+                           .in = Stream::Fd(in.get()),
                            .out = Stream::Fd(out->writeEnd.get()),
                            .err = Stream::Fd(err->writeEnd.get()),
                            .cwd = options.cwd ? std::optional<std::string>(options.cwd->string()) : std::nullopt});
   const int spawnErrno = errno;
-  in->readEnd.reset();
   out->writeEnd.reset();
   err->writeEnd.reset();
   RunResult result;
@@ -136,54 +140,31 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     return result;
   }
 
-  // Feed stdin (if any) and drain both outputs together so neither pipe can fill up.
-  const std::string input = options.stdinText.value_or("");
-  size_t written = 0;
-  if (!options.stdinText) in->writeEnd.reset();
-  else fcntl(in->writeEnd.get(), F_SETFL, O_NONBLOCK);
+  // Drain both outputs together so that neither pipe can fill up.
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool timedOut = false;
-  {
-    // A child that stops reading must not end the test by SIGPIPE; the pending signal is
-    // taken before the mask goes back.
-    ScopedSignalMask noPipeSignal({SIGPIPE});
-    while (out->readEnd || err->readEnd) {
-      std::vector<pollfd> fds;
-      if (out->readEnd) fds.push_back({out->readEnd.get(), POLLIN, 0});
-      if (err->readEnd) fds.push_back({err->readEnd.get(), POLLIN, 0});
-      if (in->writeEnd) fds.push_back({in->writeEnd.get(), POLLOUT, 0});
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timedOut = true;
-        kill(pid, SIGKILL);
-        break;
-      }
-      int n = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      for (const auto& p : fds) {
-        if (p.revents == 0) continue;
-        if (p.fd == in->writeEnd.get()) {
-          ssize_t w = write(p.fd, input.data() + written, input.size() - written);
-          if (w > 0) written += static_cast<size_t>(w);
-          if (w < 0 || written == input.size()) in->writeEnd.reset();
-          continue;
-        }
-        UniqueFd& stream = p.fd == out->readEnd.get() ? out->readEnd : err->readEnd;
-        char buf[65536];
-        ssize_t r = read(p.fd, buf, sizeof buf);
-        if (r > 0) {
-          (&stream == &out->readEnd ? result.out : result.err).append(buf, static_cast<size_t>(r));
-        } else if (r == 0 || errno != EINTR) {
-          stream.reset();
-        }
-      }
+  while (out->readEnd || err->readEnd) {
+    std::vector<pollfd> fds;
+    if (out->readEnd) fds.push_back({out->readEnd.get(), POLLIN, 0});
+    if (err->readEnd) fds.push_back({err->readEnd.get(), POLLIN, 0});
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      kill(pid, SIGKILL);
+      break;
     }
-    in->writeEnd.reset();
-    sigset_t pipeSet;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+    int n = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      UniqueFd& stream = p.fd == out->readEnd.get() ? out->readEnd : err->readEnd;
+      char buf[65536];
+      ssize_t r = read(p.fd, buf, sizeof buf);
+      if (r > 0) {
+        (&stream == &out->readEnd ? result.out : result.err).append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        stream.reset();
+      }
     }
   }
   const std::optional<ExitStatus> status = WaitExit(pid);

@@ -1,4 +1,5 @@
-// Writes the test archives with libarchive: tar (plain or through a filter) and ZIP.
+// Writes the test archives with libarchive: tar (plain or through a filter) and ZIP; and
+// reads a fuzzer's bytes as the members to write.
 #pragma once
 
 #include <archive.h>
@@ -6,10 +7,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace travek::security::testing {
@@ -72,5 +75,30 @@ inline void WriteArchive(const std::filesystem::path& path, Kind kind, const std
     throw std::runtime_error(std::string("archive close: ") + archive_error_string(a));
   }
 }
+
+// Reads a fuzzer's bytes as member descriptions: bytes one at a time (0 once they run out),
+// and paths of one to `depth` names of a vocabulary, now and then absolute or ending in "/".
+class Decoder {
+ public:
+  Decoder(std::string_view bytes, std::vector<std::string> names, int depth)
+      : bytes_(bytes), names_(std::move(names)), depth_(depth) {}
+  std::uint8_t byte() { return at_ < bytes_.size() ? static_cast<std::uint8_t>(bytes_[at_++]) : 0; }
+  std::string path() {
+    const std::uint8_t shape = byte();
+    std::string out = shape & 0x80 ? "/" : "";
+    for (int n = 1 + shape % depth_; n > 0; --n) {
+      if (!out.empty() && !out.ends_with('/')) out += '/';
+      out += names_[byte() % names_.size()];
+    }
+    if (shape & 0x40) out += '/';
+    return out;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::vector<std::string> names_;
+  int depth_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace travek::security::testing

@@ -199,28 +199,6 @@ bool Safe(const std::vector<ReadMember>& members, const std::string& root, bool 
   return true;
 }
 
-class Decoder {
- public:
-  explicit Decoder(std::string_view bytes) : bytes_(bytes) {}
-  std::uint8_t byte() { return at_ < bytes_.size() ? static_cast<std::uint8_t>(bytes_[at_++]) : 0; }
-  // A path of a few names, now and then absolute or ending in "/".
-  std::string path() {
-    static constexpr const char* kNames[] = {"a", "b", "..", ".", "", "c d", "\xc3\xa9", "...", "a..b", "x"};
-    const std::uint8_t shape = byte();
-    std::string out = shape & 0x80 ? "/" : "";
-    for (int n = 1 + shape % 4; n > 0; --n) {
-      if (!out.empty() && !out.ends_with('/')) out += '/';
-      out += kNames[byte() % std::size(kNames)];
-    }
-    if (shape & 0x40) out += '/';
-    return out;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -249,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const bool allow_links = mode & 2;
-  Decoder in(bytes.substr(1));
+  writer::Decoder in(bytes.substr(1), {"a", "b", "..", ".", "", "c d", "\xc3\xa9", "...", "a..b", "x"}, 4);
   std::vector<writer::Member> written;
   bool any_symlink = false;
   for (int n = 1 + in.byte() % 6; n > 0; --n) {

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,14 +17,17 @@
 #include "collector_common/output.h"
 #include "common/path_safety.h"
 #include "common/posix.h"
+#include "leakwatch/report_layout.h"
 #include "memwatch/cli_export_util.h"
-#include "memwatch/result_archive.h"
 #include "travek_security/safe_archive.h"
+#include "travek_security/safe_unpack.h"
 
 namespace travek::memwatch {
 namespace {
 
 using cli::Output;
+
+constexpr std::string_view REPORT_JSON = "report.json";
 
 std::string last_name(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -35,27 +41,72 @@ std::string without_extension(const std::string& name) {
   return name.substr(0, dot);
 }
 
-bool exists_here(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-void unpack(const std::string& archive) {
+// Checked first, then unpacked: only the names given reach the working directory.
+void unpack(const std::string& archive, const std::vector<std::string>& names) {
   validate_tar_file(archive);
-  std::string error;
-  if (!extract_tar_archive(archive, &error)) throw std::runtime_error(error);
+  const security::UnpackResult unpacked = security::unpack_into({.archive = archive, .names = names}, ".");
+  if (!unpacked) throw std::runtime_error(unpacked.message);
 }
 
-std::string read_report_text(const std::string& path) {
-  const UniqueFd fd(OpenInCanonicalParent(path, O_RDONLY));
+[[noreturn]] void fail_on(const std::string& path) {
+  throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
+}
+
+// The report text of <data_dir>/report.json, read without following a link.
+std::string read_report_text(int data_dir, const std::string& path) {
+  if (data_dir < 0) fail_on(path);
+  const UniqueFd fd(openat(data_dir, std::string(REPORT_JSON).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   std::string text;
-  if (!fd || !ReadAll(fd.get(), text)) {
-    throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
-  }
+  if (!fd || !ReadAll(fd.get(), text)) fail_on(path);
   return nlohmann::json::parse(text).get<std::string>();
 }
 
+bool exists_at(int dir, std::string_view name) {
+  struct stat st {};
+  return dir >= 0 && fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string hex_escape(std::string_view prefix, unsigned char c) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return std::string(prefix) + kDigits[c >> 4] + kDigits[c & 15];
+}
+
 }  // namespace
+
+std::string terminal_text(const std::string& text) {
+  namespace layout = leakwatch::layout;
+  static constexpr std::array<std::string_view, 6> kOwnSequences = {
+      layout::MESSAGE_COLOUR, layout::BOLD, layout::DEBUG_COLOUR, layout::WARNING_COLOUR, layout::ERROR_COLOUR,
+      layout::RESET};
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == 0x1b) {
+      const auto own = std::find_if(kOwnSequences.begin(), kOwnSequences.end(),
+                                    [&](std::string_view seq) { return text.compare(at, seq.size(), seq) == 0; });
+      if (own != kOwnSequences.end()) {
+        shown += *own;
+        at += own->size();
+        continue;
+      }
+    }
+    if (c == '\t' || c == '\n' || (c >= 0x20 && c != 0x7f)) {
+      // U+0080 to U+009F (C2 80 to C2 9F): the terminal's 8-bit controls.
+      const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+      if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+        shown += hex_escape("\\u00", next);
+        at += 2;
+        continue;
+      }
+      shown += text[at++];
+      continue;
+    }
+    shown += hex_escape("\\x", c);
+    ++at;
+  }
+  return shown;
+}
 
 MemAllocReportParser::MemAllocReportParser()
     : BaseArgsParser(std::string(TASK),
@@ -84,20 +135,26 @@ void MemAllocReportTasker::report() {
   if (archive == nullptr) throw cli::BaseException("No result archive is given: name it with -i/--input.");
   const std::string base = without_extension(last_name(*archive));
   const std::string inner = base + ".tar.gz";
-  const std::string report_json = "./" + base + "/memorydiagnostic/data/report.json";
+  const std::string data_path = base + "/memorydiagnostic/data";
+  const std::string report_json = "./" + data_path + "/" + std::string(REPORT_JSON);
+  const UniqueFd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd data_dir;
   try {
-    unpack(*archive);
-    unpack(inner);
-    Output::message(read_report_text(report_json));
+    unpack(*archive, {base, inner, std::string(DB_JSON)});
+    unpack(inner, {base});
+    data_dir = OpenDirBelow(here.get(), data_path);
+    Output::message(terminal_text(read_report_text(data_dir.get(), report_json)));
   } catch (const std::exception& failure) {
     Output::error("Error occurred: %s", failure);
     set_return_code(1);
   }
-  if (exists_here(report_json)) {
-    unlink(report_json.c_str());
-    unlink(std::string(DB_JSON).c_str());
+  // Removed below the working directory without following a link on the way.
+  if (!data_dir && here) data_dir = OpenDirBelow(here.get(), data_path);
+  if (exists_at(data_dir.get(), REPORT_JSON)) {
+    unlinkat(data_dir.get(), std::string(REPORT_JSON).c_str(), 0);
+    unlinkat(here.get(), std::string(DB_JSON).c_str(), 0);
   }
-  if (exists_here(inner)) unlink(inner.c_str());
+  if (exists_at(here.get(), inner)) unlinkat(here.get(), inner.c_str(), 0);
   Output::debug("report end");
 }
 

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "common/path_safety.h"
 #include "common/posix.h"
@@ -23,14 +24,10 @@ constexpr std::size_t kBlock = 64 * 1024;
 struct WriteFree {
   void operator()(archive* a) const noexcept { archive_write_free(a); }
 };
-struct ReadFree {
-  void operator()(archive* a) const noexcept { archive_read_free(a); }
-};
 struct EntryFree {
   void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
 };
 using Writer = std::unique_ptr<archive, WriteFree>;
-using Reader = std::unique_ptr<archive, ReadFree>;
 using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
 std::string archive_error(archive* a) {
@@ -39,26 +36,6 @@ std::string archive_error(archive* a) {
 }
 
 std::string os_error(const std::string& what) { return std::string(std::strerror(errno)) + ": '" + what + "'"; }
-
-// The names of a directory's entries in name order, "." and ".." left out.
-bool sorted_names(int dir_fd, std::vector<std::string>* names) {
-  const int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return false;
-  DIR* dir = fdopendir(copy);
-  if (dir == nullptr) {
-    close(copy);
-    return false;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, closedir);
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names->push_back(name);
-  }
-  if (errno != 0) return false;
-  std::sort(names->begin(), names->end());
-  return true;
-}
 
 // Adds one name below the parent directory (and, for a directory, everything below it).
 class TreeWriter {
@@ -111,12 +88,12 @@ class TreeWriter {
     const UniqueFd dir = open_member(parent_fd, leaf, O_DIRECTORY, member, &st, error);
     if (!dir) return false;
     if (!header(st, member + "/", error)) return false;
-    std::vector<std::string> names;
-    if (!sorted_names(dir.get(), &names)) {
+    const std::optional<std::vector<std::string>> names = ListNames(dir.get());
+    if (!names) {
       *error = os_error(member);
       return false;
     }
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
       if (!add(dir.get(), name, member + "/" + name, error)) return false;
     }
     return true;
@@ -187,24 +164,6 @@ bool write_members(const TarRequest& request, int out_fd, std::string* error) {
   return true;
 }
 
-bool copy_data(archive* in, archive* out, std::string* error) {
-  for (;;) {
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    const int r = archive_read_data_block(in, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) return true;
-    if (r != ARCHIVE_OK) {
-      *error = archive_error(in);
-      return false;
-    }
-    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
-      *error = archive_error(out);
-      return false;
-    }
-  }
-}
-
 }  // namespace
 
 bool write_tar_archive(const TarRequest& request, std::string* error) {
@@ -221,67 +180,6 @@ bool write_tar_archive(const TarRequest& request, std::string* error) {
   // The file is this call's own (created exclusively): a half-written archive goes.
   if (!written) unlink(request.path.c_str());
   return written;
-}
-
-bool extract_tar_archive(const std::string& path, std::string* error) {
-  Reader reader(archive_read_new());
-  Writer disk(archive_write_disk_new());
-  if (!reader || !disk) {
-    *error = "out of memory";
-    return false;
-  }
-  archive* in = reader.get();
-  archive* out = disk.get();
-  archive_read_support_format_tar(in);
-  archive_read_support_filter_gzip(in);
-  archive_read_support_filter_bzip2(in);
-  archive_read_support_filter_xz(in);
-  // No owner, permission or time restore; no absolute names, no "..", nothing through a
-  // link on disk, and an existing file is replaced by a new one rather than written into.
-  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                          ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_SAFE_WRITES);
-  if (archive_read_open_filename(in, path.c_str(), kBlock) != ARCHIVE_OK) {
-    *error = archive_error(in);
-    return false;
-  }
-  archive_entry* entry = nullptr;
-  for (;;) {
-    const int r = archive_read_next_header(in, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      *error = archive_error(in);
-      return false;
-    }
-    const char* raw = archive_entry_pathname(entry);
-    const std::string name = raw != nullptr ? raw : "";
-    const mode_t type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) != nullptr) {
-      *error = "'" + name + "' is a hard link, which is not unpacked";
-      return false;
-    }
-    if (type == AE_IFLNK) {
-      *error = "'" + name + "' is a symbolic link, which is not unpacked";
-      return false;
-    }
-    if (type != AE_IFREG && type != AE_IFDIR) {
-      *error = "'" + name + "' is a device node or another special file, which is not unpacked";
-      return false;
-    }
-    if (archive_write_header(out, entry) < ARCHIVE_WARN) {
-      *error = archive_error(out);
-      return false;
-    }
-    if (type == AE_IFREG && !copy_data(in, out, error)) return false;
-    if (archive_write_finish_entry(out) < ARCHIVE_WARN) {
-      *error = archive_error(out);
-      return false;
-    }
-  }
-  if (archive_write_close(out) != ARCHIVE_OK) {
-    *error = archive_error(out);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace travek::memwatch

@@ -156,63 +156,153 @@ TEST_F(ExportTest, RefusalsLeaveNoArchive) {
   }
 }
 
-// The extraction refuses on its own what no archive of ours holds, whatever a check before
-// it said: nothing lands outside the working directory, nothing is written through a link.
-TEST(ExtractTest, RefusesWhatWouldLeaveTheWorkingDirectory) {
-  tt::TempDir dir("memwatch-extract");
-  const fs::path base = fs::canonical(dir.path());
-  const fs::path outside = base / "outside";
-  fs::create_directories(outside);
-  tt::WriteFile(outside / "target", "untouched");
-  struct Case {
-    const char* what;
-    std::vector<sec::Member> members;
-  };
-  const std::vector<Case> cases = {
-      {"symbolic link", {{.name = "x/", .type = AE_IFDIR}, {.name = "x/link", .type = AE_IFLNK, .link = outside.string()}}},
-      {"parent step", {{.name = "../outside/escape", .data = "x"}}},
-      {"absolute name", {{.name = (outside / "absolute").string(), .data = "x"}}},
-      {"device node", {{.name = "x/", .type = AE_IFDIR}, {.name = "x/dev", .type = AE_IFCHR}}},
-      {"hard link", {{.name = "f", .data = "x"}, {.name = "h", .link = (outside / "target").string(), .hardlink = true}}},
-      {"through a link on disk", {{.name = "d/escape", .data = "x"}}},
-  };
-  const fs::path saved = fs::current_path();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path work = base / "work";
-    fs::remove_all(work);
-    fs::create_directories(work);
-    fs::create_directory_symlink(outside, work / "d");
-    sec::WriteArchive(base / "a.tar", sec::Kind::Tar, c.members);
-    fs::current_path(work);
-    std::string error;
-    EXPECT_FALSE(travek::memwatch::extract_tar_archive((base / "a.tar").string(), &error));
-    fs::current_path(saved);
-    EXPECT_FALSE(error.empty());
-    EXPECT_EQ(tt::ReadFile(outside / "target"), "untouched");
-    for (const char* name : {"escape", "absolute", "link", "dev"}) EXPECT_FALSE(fs::exists(outside / name)) << name;
-    EXPECT_FALSE(fs::exists(work / "x/link"));
-    EXPECT_FALSE(fs::exists(work / "x/dev"));
-  }
-  // A link at a member's own name is replaced by the member, not written through.
-  const fs::path work = base / "work";
-  fs::remove_all(work);
-  fs::create_directories(work);
-  fs::create_symlink(outside / "target", work / "f");
-  sec::WriteArchive(base / "a.tar", sec::Kind::Tar, {{.name = "f", .data = "new"}});
-  fs::current_path(work);
-  std::string error;
-  EXPECT_TRUE(travek::memwatch::extract_tar_archive((base / "a.tar").string(), &error)) << error;
-  fs::current_path(saved);
-  EXPECT_EQ(tt::ReadFile(outside / "target"), "untouched");
-  EXPECT_FALSE(fs::is_symlink(work / "f"));
-  EXPECT_EQ(tt::ReadFile(work / "f"), "new");
-}
-
 fs::path Allocwatch() { return tt::StageRoot() / "travekplugins/sys_diagnosis/components/tool/allocwatch"; }
 
 tt::RunResult Report(const fs::path& archive, const fs::path& cwd) {
   return tt::Run({Allocwatch().string(), "memalloc-report", "-i", archive.string()}, {.cwd = cwd});
+}
+
+// Writes `to` with the members of the archive `from` and the extra ones after them.
+void Repack(const fs::path& from, const fs::path& to, const std::vector<sec::Member>& extra,
+            sec::Filter filter = sec::Filter::None) {
+  std::vector<sec::Member> members;
+  for (const TarEntry& e : ReadTar(from)) members.push_back({.name = e.name, .type = e.type, .data = e.data});
+  members.insert(members.end(), extra.begin(), extra.end());
+  sec::WriteArchive(to, sec::Kind::Tar, members, filter);
+}
+
+// Every name below a directory, "/" after a directory's.
+std::vector<std::string> NamesBelow(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    names.push_back(entry.path().lexically_relative(dir).string() + (entry.is_directory() && !entry.is_symlink() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<std::string> kReportLeaves = {"out/",          "out/memorydiagnostic/",
+                                                "out/memorydiagnostic/data/", "out/memorydiagnostic/data/log/",
+                                                "out/memorydiagnostic/data/log/collection.log",
+                                                "out/memorydiagnostic/data/memwatch.db",
+                                                "out/memorydiagnostic/data/task_status.json",
+                                                "out/memorydiagnostic/data/usage.txt", "out/report.ini"};
+
+// A result archive with members of its own planted in it, beside the result's, in the outer
+// and in the inner archive: the report is shown, and nothing but the result's names is
+// unpacked. A file of the working directory that a member would overwrite keeps its content.
+TEST_F(ExportTest, PlantedMembersAreNotUnpacked) {
+  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record()));
+  const fs::path work = base / "work";
+  fs::create_directories(work / ".ssh");
+  tt::WriteFile(work / ".ssh/authorized_keys", "the user's key");
+  const fs::path inner = base / "inner.tar.gz";
+  tt::WriteFile(base / "real.tar.gz", MemberData(ReadTar(base / "out.tar"), "out.tar.gz"));
+  Repack(base / "real.tar.gz", inner, {{.name = ".bashrc_planted", .data = "evil"}}, sec::Filter::Gzip);
+  std::vector<sec::Member> outer;
+  for (const TarEntry& e : ReadTar(base / "out.tar")) {
+    outer.push_back({.name = e.name, .type = e.type, .data = e.name == "out.tar.gz" ? tt::ReadFile(inner) : e.data});
+  }
+  outer.push_back({.name = ".ssh/authorized_keys", .data = "the attacker's key"});
+  outer.push_back({.name = "planted.txt", .data = "evil"});
+  fs::create_directories(base / "hostile");
+  sec::WriteArchive(base / "hostile/out.tar", sec::Kind::Tar, outer);
+
+  const tt::RunResult r = Report(base / "hostile/out.tar", work);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "\x1b[38mthe sampler's report\n\x1b[0m");
+  std::vector<std::string> want = {".ssh/", ".ssh/authorized_keys"};
+  want.insert(want.end(), kReportLeaves.begin(), kReportLeaves.end());
+  EXPECT_EQ(NamesBelow(work), want);
+  EXPECT_EQ(tt::ReadFile(work / ".ssh/authorized_keys"), "the user's key");
+}
+
+// A link in the working directory at a name of the result, to a directory or a file,
+// refuses the archive on the whole report road (libdoctor for the directory that holds
+// report.ini, the report program's check for the rest): nothing is written through it,
+// and nothing of the refused archive stays.
+TEST_F(ExportTest, LinkInTheWorkingDirectoryIsNeverWrittenThrough) {
+  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record()));
+  const fs::path outside = base / "outside";
+  const fs::path work = base / "work";
+  fs::create_directories(outside);
+  tt::WriteFile(outside / "report.ini", "somebody's");
+  tt::WriteFile(outside / "db.json", "somebody's");
+  const auto diverted = [&](const std::string& member, const fs::path& landing) {
+    return "[ERROR]Error occurred: 跨路径攻击风险：文件 '" + member + "' 试图跳出根目录，规范化路径为 '" +
+           landing.string() + "'，根目录为 '" + work.string() + "'";
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    int exit_code;
+    std::string message;
+    std::vector<std::string> landed;  // what the outer archive brought before the inner one was refused
+  };
+  const std::vector<Case> cases = {
+      {"the result's directory", [&] { fs::create_directory_symlink(outside, work / "out"); }, 2,
+       "error: Failed to unpack out.tar: 'out' already exists as a symbolic link, which is neither followed nor "
+       "replaced\n",
+       {}},
+      {"db.json", [&] { fs::create_symlink(outside / "db.json", work / "db.json"); }, 1,
+       diverted("db.json", outside / "db.json"), {"out/", "out/report.ini"}},
+      {"a directory inside",
+       [&] {
+         fs::create_directories(work / "out");
+         fs::create_directory_symlink(outside, work / "out/memorydiagnostic");
+       },
+       1, diverted("out/memorydiagnostic/", outside), {"db.json", "out/report.ini"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::copy_file(base / "out.tar", work / "out.tar");
+    c.plant();
+    std::vector<std::string> want = NamesBelow(work);
+    want.insert(want.end(), c.landed.begin(), c.landed.end());
+    std::sort(want.begin(), want.end());
+    const tt::RunResult r = tt::Run({(tt::StageRoot() / "travek/travek").string(), "report", "-i", "out.tar"}, {.cwd = work});
+    EXPECT_EQ(r.exitCode, c.exit_code) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(NamesBelow(work), want);
+    EXPECT_EQ(NamesBelow(outside), (std::vector<std::string>{"db.json", "report.ini"}));
+    EXPECT_EQ(tt::ReadFile(outside / "report.ini"), "somebody's");
+    EXPECT_EQ(tt::ReadFile(outside / "db.json"), "somebody's");
+  }
+}
+
+// A result named like an option ("-o dir/-rf" is a valid output) is read back by its
+// relative name through the whole report road: libdoctor, bin/memalloc_report, allocwatch.
+TEST_F(ExportTest, ArchiveNamedLikeAnOptionIsReadBack) {
+  const fs::path dashed = base / "-rf";
+  fs::rename(out, dashed);
+  json record = Record();
+  record["output_dir"] = dashed.string();
+  record["result_dir"] = (dashed / "memorydiagnostic").string();
+  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(record));
+  const tt::RunResult r = tt::Run({(tt::StageRoot() / "travek/travek").string(), "report", "-i", "-rf.tar"}, {.cwd = base});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "\x1b[38mthe sampler's report\n\x1b[0m");
+  EXPECT_EQ(tt::ReadFile(base / "-rf/report.ini"), kReportIni);
+  EXPECT_TRUE(fs::exists(base / "-rf/memorydiagnostic/data/usage.txt"));
+  EXPECT_FALSE(fs::exists(base / "-rf/memorydiagnostic/data/report.json"));
+  EXPECT_FALSE(fs::exists(base / "-rf.tar.gz"));
+  EXPECT_FALSE(fs::exists(base / "db.json"));
+}
+
+// Terminal control sequences stored in the report reach the terminal as visible escapes;
+// the sampler's own colours, tabs and line ends stay as they are.
+TEST_F(ExportTest, ControlSequencesInTheReportAreShownEscaped) {
+  const std::string text = "Summary\x1b]0;owned\x07 \x1b[2J\x1b[38m\x1b[1mbold\x1b[0m\r\tdone\n\xc2\x9b" "5m \x7f\x01 é";
+  tt::WriteFile(data / "report.json", json(text).dump(), 0600);
+  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record()));
+  const fs::path work = base / "work";
+  fs::create_directories(work);
+  const tt::RunResult r = Report(base / "out.tar", work);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "\x1b[38mSummary\\x1b]0;owned\\x07 \\x1b[2J\x1b[38m\x1b[1mbold\x1b[0m\\x0d\tdone\n\\u009b5m "
+                   "\\x7f\\x01 é\n\x1b[0m");
 }
 
 TEST_F(ExportTest, ReportPrintsTheSamplerReportAsItIs) {

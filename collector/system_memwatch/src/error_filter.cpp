@@ -34,12 +34,9 @@ bool frame_line(std::string_view line) {
   return false;
 }
 
-// An exception line: it begins with word characters that end in "Error", then ":".
-bool exception_line(std::string_view line) {
-  std::size_t at = 0;
-  while (at < line.size() && (std::isalnum(static_cast<unsigned char>(line[at])) || line[at] == '_')) ++at;
-  return at < line.size() && line[at] == ':' && line.substr(0, at).ends_with("Error");
-}
+// The line behind a block holds a text ending in "Error:" ("ValueError: bad", also with a
+// module path such as "json.decoder.JSONDecodeError: bad").
+bool exception_line(std::string_view line) { return line.find("Error:") != std::string_view::npos; }
 
 // task_status.json holds only UTF-8: a byte of the sampler's text that belongs to no
 // well-formed character becomes U+FFFD.

@@ -76,38 +76,15 @@ std::optional<bool> debugfs_listed() {
   return listing.out.find(kDebugfsType) != std::string::npos;
 }
 
-struct ProcessState {
-  char state = '?';
-  pid_t parent = 0;
-};
-
-std::optional<ProcessState> process_state(pid_t pid) {
-  const std::optional<std::string> stat = task_io::read_text("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 4 > stat->size()) return std::nullopt;
-  ProcessState state;
-  state.state = (*stat)[close + 2];
-  state.parent = static_cast<pid_t>(std::atoi(stat->c_str() + close + 4));
-  return state;
-}
+using task_io::ProcessState;
+using task_io::process_state;
 
 bool running(pid_t pid) {
   const std::optional<ProcessState> state = process_state(pid);
   return state && state->state != 'Z' && state->state != 'X';
 }
 
-// The process runs below this one (its parent, its parent's parent, ... is this process).
-bool runs_below_us(pid_t pid) {
-  const pid_t self = getpid();
-  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
-    const std::optional<ProcessState> state = process_state(pid);
-    if (!state) return false;
-    if (state->parent == self) return true;
-    pid = state->parent;
-  }
-  return false;
-}
+bool runs_below_us(pid_t pid) { return task_io::runs_below(pid, getpid()); }
 
 // This process's children, found by their parent in /proc.
 std::vector<pid_t> own_children() {
@@ -272,20 +249,23 @@ void MemAllocTasker::build_task_param() {
 
 void MemAllocTasker::create_work_dirs() {
   const std::string output = task_param_["output_dir"].get<std::string>();
-  // O is refused at parse time when it exists; one that appeared since is used but is not
-  // this task's to remove.
-  struct stat st {};
-  const bool existed = lstat(output.c_str(), &st) == 0;
-  if (!existed) {
-    if (!CreateOwnerOnlyDir(output)) {
-      throw cli::BaseException("Failed to create the output directory " + output + ": " + std::strerror(errno));
+  // O is refused at parse time when it exists. One that appeared since belongs to another
+  // task or user: nothing of it is used (its files would be taken for this task's, its pid
+  // files signalled), and nothing of it is removed.
+  if (!CreateOwnDir(output, &output_id_)) {
+    if (errno == EEXIST) {
+      throw cli::BaseException("The output directory " + output +
+                               " was created by another task or user after the options were checked; it is left "
+                               "as it is.");
     }
-    created_output_ = true;
+    throw cli::BaseException("Failed to create the output directory " + output + ": " + std::strerror(errno));
   }
-  try {
-    MemPublicSampling::make_dirs(TaskPaths(task_param_["result_dir"].get<std::string>()).data_dir());
-  } catch (const std::system_error& failure) {
-    throw cli::BaseException(std::string("Failed to create the work directories: ") + failure.what());
+  created_output_ = true;
+  const std::string result_dir = task_param_["result_dir"].get<std::string>();
+  for (const std::string& dir : {result_dir, TaskPaths(result_dir).data_dir()}) {
+    if (!CreateOwnDir(dir)) {
+      throw cli::BaseException("Failed to create the work directory " + dir + ": " + std::strerror(errno));
+    }
   }
 }
 
@@ -392,9 +372,8 @@ void MemAllocTasker::remove_process_id_file() const {
 
 void MemAllocTasker::remove_output_dir() const {
   if (!created_output_) return;
-  const std::string output = task_param_["output_dir"].get<std::string>();
-  std::error_code ec;
-  fs::remove_all(output, ec);
+  // Only the directory this task made: not one put in its place meanwhile.
+  RemoveOwnDir(task_param_["output_dir"].get<std::string>(), output_id_);
 }
 
 void MemAllocTasker::terminate_request(int) {

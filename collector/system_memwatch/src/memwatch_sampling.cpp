@@ -253,7 +253,13 @@ void MemwatchSampling::stop_failed_samplers() {
     }
     if (const int rc = common::system_kill(pid, "15"); rc != 0) log_->error("failed to stop PID %d: %d", pid, rc);
   }
+  // Nothing of this task writes exception_pid.txt: a pid there is signalled only when it
+  // names a process of this task (one that runs below it), never any process at all.
   for (pid_t pid : read_pid_lines(paths_.exception_pid_file(), log_.get())) {
+    if (!task_io::runs_below(pid, getpid())) {
+      log_->info("PID %d has ended or is not this task's; not signalled", pid);
+      continue;
+    }
     if (const int rc = common::system_kill(pid, "15"); rc != 0) log_->error("failed to stop PID %d: %d", pid, rc);
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
 #include "common/path_safety.h"
 #include "common/posix.h"
@@ -57,6 +58,27 @@ std::optional<pid_t> parse_pid(const std::string& text) {
   }
   if (value <= 0 || value > INT_MAX) return std::nullopt;
   return static_cast<pid_t>(value);
+}
+
+std::optional<ProcessState> process_state(pid_t pid) {
+  const std::optional<std::string> stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 4 > stat->size()) return std::nullopt;
+  ProcessState state;
+  state.state = (*stat)[close + 2];
+  state.parent = static_cast<pid_t>(std::atoi(stat->c_str() + close + 4));
+  return state;
+}
+
+bool runs_below(pid_t pid, pid_t ancestor) {
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    const std::optional<ProcessState> state = process_state(pid);
+    if (!state) return false;
+    if (state->parent == ancestor) return true;
+    pid = state->parent;
+  }
+  return false;
 }
 
 bool ended_unreaped(pid_t pid) {

@@ -22,6 +22,14 @@ bool write_json(const std::string& path, const nlohmann::ordered_json& value);
 std::vector<std::string> split_lines(const std::string& text);
 // A whole decimal pid above 0; none otherwise.
 std::optional<pid_t> parse_pid(const std::string& text);
+struct ProcessState {
+  char state = '?';
+  pid_t parent = 0;
+};
+// The state letter and parent of /proc/<pid>/stat; none when the process is gone.
+std::optional<ProcessState> process_state(pid_t pid);
+// The process runs below `ancestor` (its parent, its parent's parent, ... is `ancestor`).
+bool runs_below(pid_t pid, pid_t ancestor);
 // Whether the child has ended, without reaping it: its pid stays reserved until it is
 // reaped, so signalling it until then cannot reach another process.
 bool ended_unreaped(pid_t pid);

@@ -391,15 +391,19 @@ TEST(DriverTerminate, StaleProcessIdFileSparesAnUnrelatedProcess) {
 }
 
 // A failed run stops the pids of leak_pid.txt; one that runs no sampler program (a pid of
-// an earlier run, reused since) is left alone.
+// an earlier run, reused since) is left alone. Nothing of the task writes
+// exception_pid.txt: none of its pids that is not the task's own is signalled either.
 TEST(DriverRun, StaleSamplerPidSparesAnUnrelatedProcess) {
-  Tree tree("nomem");
-  const Bystander bystander;
-  fs::create_directories(tree.data);
-  tt::WriteFile(tree.data / "leak_pid.txt", std::to_string(bystander.pid()) + "\n", 0600);
-  ASSERT_EQ(tree.Run(tree.Record()).exitCode, 0);
-  EXPECT_EQ(tree.Result(), Result(1, "5001133609"));
-  EXPECT_TRUE(Alive(bystander.pid()));
+  for (const char* file : {"leak_pid.txt", "exception_pid.txt"}) {
+    SCOPED_TRACE(file);
+    Tree tree("nomem");
+    const Bystander bystander;
+    fs::create_directories(tree.data);
+    tt::WriteFile(tree.data / file, std::to_string(bystander.pid()) + "\n", 0600);
+    ASSERT_EQ(tree.Run(tree.Record()).exitCode, 0);
+    EXPECT_EQ(tree.Result(), Result(1, "5001133609"));
+    EXPECT_TRUE(Alive(bystander.pid()));
+  }
 }
 
 // Signal state and descriptors of the start child and of the sampler: SIGTERM at its

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -224,6 +226,93 @@ TEST(MemAllocFinalize, ProcessIdFileOfAnotherTaskStays) {
   travek::WaitExit(child);
 }
 
+// Every name below a directory with the content of its files ("/" for a directory).
+std::map<std::string, std::string> TreeOf(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    tree[entry.path().lexically_relative(dir).string()] = entry.is_directory() ? "/" : tt::ReadFile(entry.path());
+  }
+  return tree;
+}
+
+// An O that appeared after the options were checked belongs to someone else (another task,
+// or a user who can write O's parent): the task stops with an error before it uses any of
+// it, and neither finalize nor anything else touches it, a planted failure and pid file
+// naming a live process included.
+TEST(MemAllocOutput, OutputMadeBySomeoneElseIsLeftAsItIs) {
+  TRAVEK_REQUIRE_ROOT();
+  tt::TempDir dir("memalloc-theirs");
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path out = base / "out";
+  const pid_t bystander = travek::Spawn({.argv = {"/bin/sleep", "30"}});
+  ASSERT_GT(bystander, 0);
+  const fs::path data = out / "memorydiagnostic/data";
+  const std::vector<std::function<void()>> plants = {
+      [&] { fs::create_directory(out); },
+      [&] {
+        fs::create_directories(data);
+        tt::WriteFile(data / "exception_pid.txt", std::to_string(bystander) + "\n");
+        tt::WriteFile(data / "error.txt", "5001133606\n");
+      },
+  };
+  const std::string error = "The output directory " + out.string() +
+                            " was created by another task or user after the options were checked; it is left as it is.";
+  const tt::FakeMachine machine{.midrEl1 = std::string(doctor::kVeltrinMidrTable[0]) + "\n", .dockerEnv = false,
+                                .writable = {base}};
+  for (std::size_t i = 0; i < plants.size(); ++i) {
+    SCOPED_TRACE(i);
+    fs::remove_all(out);
+    // Exit codes of the body: 0 all as expected; others name the step that was not.
+    const tt::RunResult r = tt::RunInFakeMachine(machine, std::function<int()>([&] {
+      BuiltTask task({"memalloc", "--package", "-d", "5", "-o", out.string()});
+      plants[i]();
+      const std::map<std::string, std::string> before = TreeOf(out);
+      try {
+        task.tasker().initialize();
+        return 1;
+      } catch (const cli::BaseException& failure) {
+        if (failure.message() != error) return 2;
+      }
+      task.tasker().finalize();
+      return TreeOf(out) == before ? 0 : 3;
+    }), {.cwd = base});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_directory(out));
+  }
+  EXPECT_EQ(kill(bystander, 0), 0);
+  kill(bystander, SIGKILL);
+  travek::WaitExit(bystander);
+}
+
+// Two tasks on one output, both past the option check: the one that makes O first has it,
+// the other stops without using or removing any of it.
+TEST(MemAllocOutput, TwoTasksOnOneOutputNeverShareIt) {
+  TRAVEK_REQUIRE_ROOT();
+  tt::TempDir dir("memalloc-two");
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path out = base / "same" / "out";
+  fs::create_directories(out.parent_path());
+  const tt::FakeMachine machine{.midrEl1 = std::string(doctor::kVeltrinMidrTable[0]) + "\n", .dockerEnv = false,
+                                .writable = {base}};
+  const tt::RunResult r = tt::RunInFakeMachine(machine, std::function<int()>([&] {
+    BuiltTask first({"memalloc", "--package", "-d", "5", "-o", out.string()});
+    BuiltTask second({"memalloc", "--package", "-d", "5", "-o", out.string()});
+    first.tasker().initialize();
+    tt::WriteFile(out / "memorydiagnostic/data/leak_pid.txt", "4242\n");
+    try {
+      second.tasker().initialize();
+      return 1;
+    } catch (const cli::BaseException&) {
+    }
+    second.tasker().finalize();
+    if (tt::ReadFile(out / "memorydiagnostic/data/leak_pid.txt") != "4242\n") return 2;
+    first.tasker().finalize();
+    return fs::exists(out) ? 3 : 0;
+  }), {.cwd = base});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+}
+
 // On a machine the task accepts: O is removed by finalize only when this task made it, and
 // an export that fails (here: an O.tar that appeared meanwhile, never replaced) fails the task.
 TEST(MemAllocFinalize, OutputDirectoryAndFailedExport) {
@@ -237,12 +326,15 @@ TEST(MemAllocFinalize, OutputDirectoryAndFailedExport) {
   const tt::RunResult r = tt::RunInFakeMachine(machine, std::function<int()>([&] {
     {
       BuiltTask task({"memalloc", "--package", "-d", "5", "-o", out.string()});
-      fs::create_directory(out);  // appeared after the options were checked: not ours
       task.tasker().initialize();
+      // Put aside and replaced by somebody's directory: finalize removes neither.
+      fs::rename(out, base / "aside");
+      fs::create_directory(out);
       tt::WriteFile(out / "theirs", "x");
       task.tasker().finalize();
-      if (!fs::exists(out / "theirs")) return 1;
+      if (!fs::exists(out / "theirs") || !fs::exists(base / "aside/memorydiagnostic/data")) return 1;
       fs::remove_all(out);
+      fs::remove_all(base / "aside");
     }
     {
       BuiltTask task({"memalloc", "--package", "-d", "5", "-o", out.string()});

@@ -232,6 +232,66 @@ TEST_F(RoadTest, LaunchWithoutPackageLeavesNothing) {
   EXPECT_EQ(RunningWith(marker), std::vector<pid_t>{});
 }
 
+// Two tasks on one output started at once: one has the output (its own samples in its
+// archive); the other stops, at the option check or when it finds the output made by the
+// first after that check, and takes nothing of it away.
+TEST_F(RoadTest, TwoTasksOnOneOutputNeverMix) {
+  std::vector<pid_t> fixtures;
+  for (const char* which : {"-one", "-two"}) {
+    fixtures.push_back(travek::Spawn({.argv = {STEADY_LEAK, "90", marker + which}, .in = travek::Stream::Null()}));
+    ASSERT_GT(fixtures.back(), 0);
+  }
+  const fs::path same = base / "same";
+  const fs::path logs = base / "logs";
+  fs::create_directories(same);
+  fs::create_directories(logs);
+  const fs::path shared = same / "out";
+  const std::string script =
+      "t=$1; o=$2; l=$3; "
+      "\"$t\" doctor memalloc -p \"$4\" -d 3 -o \"$o\" --package >\"$l/one.out\" 2>\"$l/one.err\" & a=$!; "
+      "\"$t\" doctor memalloc -p \"$5\" -d 3 -o \"$o\" --package >\"$l/two.out\" 2>\"$l/two.err\" & b=$!; "
+      "wait $a; echo \"$?\" >\"$l/one.rc\"; wait $b; echo \"$?\" >\"$l/two.rc\"";
+  const tt::RunResult r = tt::RunInFakeMachine(
+      Machine(base),
+      {"/bin/sh", "-c", script, "sh", Travek().string(), shared.string(), logs.string(), std::to_string(fixtures[0]),
+       std::to_string(fixtures[1])},
+      {.cwd = base, .timeout = 240s});
+  for (pid_t fixture : fixtures) {
+    kill(fixture, SIGTERM);
+    travek::WaitExit(fixture);
+  }
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::vector<std::string> runs = {"one", "two"};
+  std::vector<std::size_t> won;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (tt::ReadFile(logs / (runs[i] + ".rc")) == "0\n") won.push_back(i);
+  }
+  ASSERT_EQ(won.size(), 1u) << tt::ReadFile(logs / "one.err") << tt::ReadFile(logs / "two.err");
+  const std::size_t winner = won.front();
+  const std::size_t loser = 1 - winner;
+  EXPECT_NE(tt::ReadFile(logs / (runs[winner] + ".out")).find(SuccessMessage(shared)), std::string::npos);
+  const std::string lost = tt::ReadFile(logs / (runs[loser] + ".err"));
+  const std::string lost_rc = tt::ReadFile(logs / (runs[loser] + ".rc"));
+  if (lost_rc == "1\n") {
+    EXPECT_NE(lost.find("[ERROR]The output directory " + shared.string() +
+                        " was created by another task or user after the options were checked; it is left as it is."),
+              std::string::npos)
+        << lost;
+  } else {
+    EXPECT_EQ(lost_rc, "2\n") << lost;
+    EXPECT_NE(lost.find("Failed to create output file: " + shared.string() + " is a directory."), std::string::npos)
+        << lost;
+  }
+  // The archive holds the winner's collection: its process, its three intervals.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(same)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"out.tar"});
+  const std::vector<memwatch_test::TarEntry> members = ReadTar(same / "out.tar");
+  EXPECT_EQ(json::parse(MemberData(members, "db.json"))["task_record_infos"][0]["process_pid"], fixtures[winner]);
+  const std::vector<memwatch_test::TarEntry> inner = InnerMembers(same / "out.tar", base / "inner.tar.gz");
+  EXPECT_EQ(MemberData(inner, "out/memorydiagnostic/data/usage.txt").substr(0, 4), "1,3,");
+}
+
 // A run on the fake machine started in a process group of its own, which the test can
 // signal while it runs.
 class SignalledRoad : public RoadTest {

@@ -138,6 +138,10 @@ TEST(ErrorFilter, CleanedTextTable) {
   } cases[] = {
       {trace + "OSError: [Errno 12] Cannot allocate memory: /sys/fs/bpf/m\n", "OSError: [Errno 12] Cannot allocate memory: m"},
       {"before\n" + trace + "ValueError: bad\nafter /x/y\n", "before\nValueError: bad\nafter y"},
+      // Whatever text the exception line's "Error:" ends, the block before it goes.
+      {trace + "json.decoder.JSONDecodeError: bad\n", "json.decoder.JSONDecodeError: bad"},
+      {trace + "subprocess.CalledProcessError: bad\n", "subprocess.CalledProcessError: bad"},
+      {trace + "During handling: OSError: bad\n", "During handling: OSError: bad"},
       // Without an exception line behind it the block stays (its paths cut).
       {trace + "done\n", "Traceback (most recent call last):\nFile run.py\", line 12, in <module>\nmain()\n"
                          "File lib.py\", line 3, in main\nopen(x)\ndone"},

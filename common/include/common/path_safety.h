@@ -9,6 +9,11 @@
 // relative to it without following a link there (openat, O_NOFOLLOW): what is opened is in
 // the directory that was checked. `CreateOwnerOnlyFile` (0600) and `CreateOwnerOnlyDir`
 // (0700) create that way with the mode given at creation, never chmod after a window.
+// `CreateOwnDir` is the exclusive form for a directory a task owns: it fails on anything
+// already at the name, so nobody else's directory is ever taken over, and it tells the new
+// directory's identity, so that `RemoveOwnDir` removes only that directory later, never one
+// put in its place. `OpenDirBelow` walks a relative path below an open directory one name at
+// a time without following a link, so nothing reached through it lies elsewhere.
 // Failures are reported as by the system calls (an invalid descriptor or false, errno set).
 #pragma once
 
@@ -17,6 +22,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/posix.h"
 
@@ -48,5 +54,29 @@ UniqueFd OpenInCanonicalParent(const std::string& path, int flags, mode_t mode =
 UniqueFd CreateOwnerOnlyFile(const std::string& path, int flags = O_WRONLY | O_TRUNC);
 // mkdir 0700 in the canonical parent; an existing directory (not a link) counts as done.
 bool CreateOwnerOnlyDir(const std::string& path);
+
+// Which file a name stood for: its device and inode.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// mkdir 0700 in the canonical parent that fails with EEXIST when anything is at the name,
+// a directory too. The new directory's identity goes to *id.
+bool CreateOwnDir(const std::string& path, FileId* id = nullptr);
+// Removes the directory at `path` with everything in it, never following a link, when it
+// still is the directory `id` names; false with errno ESTALE when another file (a link too)
+// stands there now, ENOENT when nothing does.
+bool RemoveOwnDir(const std::string& path, const FileId& id);
+
+// Opens the directory at `relative` (names joined by "/") below dir_fd, each name with
+// O_NOFOLLOW | O_DIRECTORY: a link on the way fails (ENOTDIR). An empty path, "."
+// and empty names stand for the directory itself; ".." is refused (EINVAL).
+UniqueFd OpenDirBelow(int dir_fd, const std::string& relative);
+// Removes everything in the open directory, depth first, never following a link.
+bool RemoveContents(int dir_fd);
+// The names in the open directory ("." and ".." left out) in name order; none on a failure.
+std::optional<std::vector<std::string>> ListNames(int dir_fd);
 
 }  // namespace travek

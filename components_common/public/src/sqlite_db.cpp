@@ -253,7 +253,9 @@ std::optional<SqliteDb> SqliteDbOperation::create_db(const std::string& db_path,
   const std::string real = ResolvedPath(db_path);
   // The file exists with its final mode before SQLite opens it, so its journals, which
   // take the database's mode, are never wider either. A link at the name is not followed.
-  UniqueFd file = OpenInCanonicalParent(real, O_RDWR | O_CREAT, mode);
+  // Read-only: changing the mode needs no write access, which an owner may have taken from
+  // the file (0400); O_NONBLOCK, so that a FIFO in its place does not hold the open.
+  UniqueFd file = OpenInCanonicalParent(real, O_RDONLY | O_CREAT | O_NONBLOCK, mode);
   if (!file || fchmod(file.get(), mode) != 0) {
     log_->error("Database error: %s", os_error_text(errno, real));
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <ini.h>
+#include <limits>
 #include <numeric>
 #include <thread>
 
@@ -99,10 +100,22 @@ Decimal parse_decimal(const std::string& text) {
 
 Fraction divide_secure(long long a, long long b) {
   if (b == 0) throw DivisionError("division by zero");
-  const long long divisor = std::gcd(a, b);
-  Fraction result{a / divisor, b / divisor};
-  if (result.denominator < 0) result = {-result.numerator, -result.denominator};
-  return result;
+  // In magnitudes, which hold 2^63 (the magnitude of the least value) too.
+  const auto magnitude = [](long long value) {
+    return value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  };
+  const unsigned long long divisor = std::gcd(magnitude(a), magnitude(b));
+  const unsigned long long numerator = magnitude(a) / divisor;
+  const unsigned long long denominator = magnitude(b) / divisor;
+  const bool negative = numerator != 0 && (a < 0) != (b < 0);
+  constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  if (denominator > kMax || numerator > kMax + (negative ? 1 : 0)) {
+    throw std::overflow_error("quotient out of range");
+  }
+  // -(numerator - 1) - 1 reaches the least value without passing through +2^63.
+  const long long signed_numerator =
+      negative ? -static_cast<long long>(numerator - 1) - 1 : static_cast<long long>(numerator);
+  return {signed_numerator, static_cast<long long>(denominator)};
 }
 
 ordered_json process_return_info() {
@@ -110,9 +123,15 @@ ordered_json process_return_info() {
 }
 
 void deal_data_result(ordered_json& first, const ordered_json& second) {
-  if (first.value("status", 0) != 0) return;
-  first["status"] = second.value("status", 0);
-  first["info"] = second.value("info", "");
+  // The fields are compared and copied as they are: a status may be a text, an info null.
+  const auto field = [](const ordered_json& record, const char* key, ordered_json missing) {
+    if (!record.is_object()) return missing;
+    const auto found = record.find(key);
+    return found == record.end() ? missing : *found;
+  };
+  if (!first.is_object() || field(first, "status", 0) != 0) return;
+  first["status"] = field(second, "status", 0);
+  first["info"] = field(second, "info", "");
 }
 
 std::optional<ordered_json> read_json_from_txt(const std::string& path) {
@@ -490,8 +509,14 @@ std::pair<bool, std::string> monitor_size_process(Process& process, const Monito
   bool ok = status && status->Succeeded();
   if (!ok && status && !status->exited && status->signal == SIGTERM && schedule) {
     ordered_json check = process_return_info();
-    set_status_code(check);
-    ok = check["info"] == "";
+    try {
+      set_status_code(check, args.layout != nullptr ? *args.layout : path_util::InstallLayout::current());
+      ok = check["info"] == "";
+    } catch (const std::exception& failure) {
+      // Without the password check the stop cannot count as the task's own.
+      log().error("instance run error: %s", failure.what());
+      error += (error.empty() ? "" : "\n") + std::string(failure.what());
+    }
   }
   return {ok, error};
 }

@@ -234,5 +234,33 @@ TEST_F(SqliteDbTest, PermissionFailures) {
   EXPECT_EQ(lines[1], "Database error: Read-only file system: '" + (mnt / "new.db").string() + "'");
 }
 
+TEST_F(SqliteDbTest, CreateReopensADatabaseItsOwnerNarrowed) {
+  TRAVEK_REQUIRE_ROOT();  // root opens whatever the mode: the owner here is the nobody user
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const fs::path own = dir / "own";
+  fs::create_directory(own);
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  const auto as_nobody = [] { return setgid(65534) == 0 && setuid(65534) == 0; };
+  // Made read-only or readable by others: opened, owner-only again, and writable.
+  const auto lines = LoggedInChild(
+      [&](SqliteDbOperation& o) {
+        for (const mode_t mode : {0400, 0440, 0444, 0640}) {
+          const fs::path path = own / ("m" + std::to_string(mode) + ".db");
+          {
+            std::optional<SqliteDb> made = o.create_db(path.string());
+            if (!made || !o.execute_db(made->cursor, "CREATE TABLE t (a INT)")) return false;
+          }
+          if (chmod(path.c_str(), mode) != 0) return false;
+          std::optional<SqliteDb> db = o.create_db(path.string());
+          if (!db || ModeOf(path) != 0600 || !o.execute_db(db->cursor, "INSERT INTO t VALUES (1)")) {
+            std::cout << "refused with mode 0" << std::oct << mode << std::dec << "\n";
+          }
+        }
+        return true;
+      },
+      as_nobody);
+  EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace travek::support

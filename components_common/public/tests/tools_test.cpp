@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "../../../travek_security/tests/archive_writer.h"
 #include "common/spawn.h"
@@ -55,8 +56,50 @@ TEST(DecForm, RoundsHalfToEven) {
   EXPECT_DOUBLE_EQ(dec_form_float("2.675", "0.01"), 2.68);
   EXPECT_THROW(dec_form("1e5", "0.01"), std::invalid_argument);
   EXPECT_THROW(dec_form("", "1"), std::invalid_argument);
-  EXPECT_EQ(divide_secure(6, -4), (Fraction{-3, 2}));
+}
+
+TEST(DivideSecure, LowestTermsOrRefusedWhenTheyDoNotFit) {
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  const struct {
+    long long a, b;
+    std::optional<Fraction> expected;  // none: the quotient has no long long form
+  } cases[] = {
+      {6, -4, Fraction{-3, 2}},        {-6, -4, Fraction{3, 2}},     {0, -5, Fraction{0, 1}},
+      {kMin, 1, Fraction{kMin, 1}},    {kMin, 2, Fraction{kMin / 2, 1}}, {kMin, -2, Fraction{-(kMin / 2), 1}},
+      {kMin, kMin, Fraction{1, 1}},    {2, kMin, Fraction{-1, -(kMin / 2)}}, {kMax, -kMax, Fraction{-1, 1}},
+      {kMin, -1, std::nullopt},        {1, kMin, std::nullopt},      {kMax, kMin, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.expected) {
+      EXPECT_EQ(divide_secure(c.a, c.b), *c.expected) << c.a << " / " << c.b;
+    } else {
+      EXPECT_THROW(divide_secure(c.a, c.b), std::overflow_error) << c.a << " / " << c.b;
+    }
+  }
   EXPECT_THROW(divide_secure(1, 0), DivisionError);
+}
+
+TEST(DealDataResult, TheFirstErrorWinsWhateverTheFieldsHold) {
+  using nlohmann::ordered_json;
+  const struct {
+    const char* first;
+    const char* second;
+    const char* expected;
+  } cases[] = {
+      {R"({"status": 0, "info": ""})", R"({"status": 1, "info": "failed"})", R"({"status": 1, "info": "failed"})"},
+      {R"({"status": 0, "info": ""})", R"({"status": "failed", "info": "x"})", R"({"status": "failed", "info": "x"})"},
+      {R"({"status": 0, "info": ""})", R"({"status": 1, "info": null})", R"({"status": 1, "info": null})"},
+      {R"({"status": 0, "info": "", "data": {}})", R"({"data": 5})", R"({"status": 0, "info": "", "data": {}})"},
+      {R"({"status": 2, "info": "first"})", R"({"status": "x", "info": null})", R"({"status": 2, "info": "first"})"},
+      {R"({"status": "2", "info": "first"})", R"({"status": 1, "info": "second"})",
+       R"({"status": "2", "info": "first"})"},
+  };
+  for (const auto& c : cases) {
+    ordered_json first = ordered_json::parse(c.first);
+    deal_data_result(first, ordered_json::parse(c.second));
+    EXPECT_EQ(first, ordered_json::parse(c.expected)) << c.first << " + " << c.second;
+  }
 }
 
 TEST(SizeMonitor, StopsARealWriterAtTheLimit) {
@@ -82,6 +125,51 @@ TEST(SizeMonitor, StopsARealWriterAtTheLimit) {
   EXPECT_NE(kill(dd, 0), 0) << "the writer is gone and reaped";
   EXPECT_GE(fs::file_size(dir / "out"), 3u * 1024 * 1024 - 1024 * 1024);
   EXPECT_EQ(get_dir_size((dir / "missing").string()), std::nullopt);
+}
+
+TEST(SizeMonitor, AnswersHowTheProcessEnded) {
+  TempDir top;
+  const fs::path other = top / "task";
+  const fs::path schedule = top / "schedule";
+  fs::create_directories(other);
+  fs::create_directories(schedule);
+  // An install of its own, so that the cases decide what the password-check result says.
+  fs::create_directories(top / "home/Travek/conf");
+  WriteFile(top / "home/Travek/conf/install.ini", "INSTALL_PATH=" + (top / "install").string() + "\n");
+  const path_util::InstallLayout layout({.executable = "/nowhere/tool", .home = (top / "home").string()});
+  const fs::path password = top / "install" / kPasswordResultFile;
+  fs::create_directories(password.parent_path());
+  const std::string terminated = "sh -c 'kill -TERM $$'";
+  const struct {
+    const char* what;
+    std::string command;
+    fs::path dir;
+    std::optional<std::string> password_result;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {"exit 0", "true", other, std::nullopt, true, ""},
+      // No time-out: the process may run as long as it needs.
+      {"exit 0 after 2.5 s", "sleep 2.5", other, std::nullopt, true, ""},
+      {"exit 1 with error output", "sh -c 'echo bad >&2; exit 1'", other, std::nullopt, false, "bad\n"},
+      {"SIGTERM elsewhere", terminated, other, "0", false, ""},
+      {"SIGTERM in schedule, no password error", terminated, schedule, "0\n", true, ""},
+      {"SIGTERM in schedule, password error", terminated, schedule, "1\n", false, ""},
+      {"SIGTERM in schedule, no password-check result", terminated, schedule, std::nullopt, false,
+       password.string() + " does not exist"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(password, ec);
+    if (c.password_result) WriteFile(password, *c.password_result, 0600);
+    Process process = execute_shell_non_block(c.command);
+    ASSERT_TRUE(process) << c.what;
+    const MonitorArgs args{.path = c.dir.string(), .pid = process.pid(), .kill = StageKill(), .layout = &layout};
+    std::pair<bool, std::string> answer;
+    ASSERT_NO_THROW(answer = monitor_size_process(process, args)) << c.what;
+    EXPECT_EQ(answer, std::make_pair(c.ok, c.error)) << c.what;
+    EXPECT_EQ(args.stop_sign->load(), 0) << c.what;
+  }
 }
 
 TEST(FilesChmod, LeavesWhatLinksPointAtAlone) {

@@ -62,7 +62,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& text, mode_
 mode_t ModeOf(const std::filesystem::path& path);
 
 struct RunOptions {
-  std::optional<std::string> stdinText;          // closed stdin when unset
+  std::optional<std::string> stdinText;          // empty stdin when unset
   std::map<std::string, std::string> setEnv;     // added to / overriding the environment
   std::vector<std::string> unsetEnv;
   std::optional<std::filesystem::path> cwd;
@@ -83,7 +83,8 @@ RunResult RunResultOf(const ExitStatus& status);
 // The caller's environment with the options' unset and set entries applied, as "K=V".
 std::vector<std::string> BuildEnvironment(const RunOptions& options);
 
-// Runs argv[0] (looked up on PATH when it has no slash) with pipes on all three streams.
+// Runs argv[0] (looked up on PATH when it has no slash): its standard input reads the stdin
+// text from a file of memory, its two outputs go through pipes.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace travek::testing

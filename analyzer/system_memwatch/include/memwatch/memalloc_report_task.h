@@ -2,9 +2,11 @@
 // unpacks a result archive A (and the work directory archive inside it) into the working
 // directory, after the safe-archive check of each, and prints the sampler report it holds.
 //
-// What it unpacks replaces db.json, M.tar.gz and the directory M of the working directory
-// (M = A's name without its extension); report.json, db.json and M.tar.gz are removed
-// again afterwards, the rest of M stays.
+// Only the names of a result reach the working directory: M/, M.tar.gz and db.json of A,
+// and M/ of M.tar.gz (M = A's name without its extension); files of those names are
+// replaced, an existing directory M is added to, and a link at any of them refuses the
+// archive (the unpack routine of travek_security). report.json, db.json and M.tar.gz are
+// removed again afterwards, the rest of M stays.
 #pragma once
 
 #include <string>
@@ -39,5 +41,11 @@ class MemAllocReportTasker : public cli::BaseTasker {
 // The safe-archive check with the working directory as the target; throws
 // cli::BaseException with the checker's message when the archive is refused.
 void validate_tar_file(const std::string& archive_path);
+
+// The report text as the terminal is given it: the sampler's own colour sequences, tabs and
+// line ends stay; every other control character (the start of a sequence that sets the
+// window title or clears the screen, a carriage return, an 8-bit control) is shown as an
+// escape, "\x1b" or "\u009b".
+std::string terminal_text(const std::string& text);
 
 }  // namespace travek::memwatch

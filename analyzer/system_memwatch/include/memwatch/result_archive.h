@@ -1,20 +1,13 @@
-// Tar archives of the result archive, written and read with libarchive.
+// Tar archives of the result archive, written with libarchive (they are read back with the
+// unpack routine of travek_security).
 //
 //   std::string error;
 //   // <dir>/N and everything below it, member names "N/...", gzip-compressed, mode 0400:
 //   write_tar_archive({.path = out, .base_dir = dir, .names = {"N"}, .gzip = true}, &error);
-//   // Every member of a (possibly compressed) tar archive into the working directory:
-//   extract_tar_archive("O.tar", &error);
 //
 // Writing creates the archive exclusively with its final mode and never follows a link
 // on the way: a directory's entries are archived in name order, the archive itself is left
 // out of what it holds, and only directories and regular files are taken.
-//
-// Extraction takes nothing but directories and regular files, and has libarchive refuse
-// absolute names, ".." components and any path that a symbolic link on disk would lead
-// elsewhere; an existing file at a member's name is replaced, never written through. No
-// owner, permission beyond the process's umask, or time of the archive is restored. It does
-// not rely on any check made before: what it refuses it refuses itself.
 #pragma once
 
 #include <sys/types.h>
@@ -34,9 +27,5 @@ struct TarRequest {
 
 // False with the reason in *error; a partly written archive is removed then.
 bool write_tar_archive(const TarRequest& request, std::string* error);
-
-// Unpacks every member into the working directory. False with the reason in *error at the
-// first member refused or failing; the members before it stay unpacked.
-bool extract_tar_archive(const std::string& path, std::string* error);
 
 }  // namespace travek::memwatch

@@ -1,8 +1,8 @@
 // The task "memalloc" of allocwatch (reached through "travek doctor memalloc"): its parser
 // and its tasker. The tasker checks the kernel, builds the task parameters record, creates
-// the work directories O, O/memorydiagnostic and O/memorydiagnostic/data, runs one sampling
-// collection through the sampling driver with debugfs mounted, packages O into O.tar with
-// --package, and removes O at the end.
+// the work directories O, O/memorydiagnostic and O/memorydiagnostic/data (each made by this
+// task, never taken over), runs one sampling collection through the sampling driver with
+// debugfs mounted, packages O into O.tar with --package, and removes O at the end.
 //
 // Signals (through the tasker base): the first SIGINT or SIGQUIT becomes a terminate request
 // for the running collection, whose results are still stored and packaged. Every SIGTERM
@@ -20,6 +20,7 @@
 
 #include "collector_common/parsers.h"
 #include "collector_common/tasker.h"
+#include "common/path_safety.h"
 
 namespace travek::memwatch {
 
@@ -86,8 +87,10 @@ class MemAllocTasker : public cli::BaseTasker {
   bool mounted_by_task_ = false;
   // This task's application, once a terminate request has seen it running.
   pid_t remembered_pid_ = -1;
-  // O was made by this task (not found existing), so finalize may remove it.
+  // O was made by this task (not found existing), so finalize may remove it; which
+  // directory it made.
   bool created_output_ = false;
+  FileId output_id_;
   bool record_built_ = false;
   bool terminate_requested_ = false;
   // A SIGTERM arrived: the base finalizes the task then, so no package is made.

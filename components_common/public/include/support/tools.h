@@ -55,13 +55,14 @@ struct Fraction {
   long long denominator = 1;
   bool operator==(const Fraction&) const = default;
 };
-// Throws DivisionError("division by zero") when b is 0.
+// Throws DivisionError("division by zero") when b is 0, and std::overflow_error when the
+// fraction in lowest terms has no long long form (the least value divided by -1).
 Fraction divide_secure(long long a, long long b);
 
 // {"status": 0, "info": "", "data": {}, "err_code": ""}.
 nlohmann::ordered_json process_return_info();
-// While the first result has status 0, takes status and info of the second: the first
-// error wins.
+// While the first result has status 0, takes status and info of the second, whatever they
+// hold (0 and "" when missing): the first error wins.
 void deal_data_result(nlohmann::ordered_json& first, const nlohmann::ordered_json& second);
 // The file's JSON value; none (logged) when it is missing or unreadable.
 std::optional<nlohmann::ordered_json> read_json_from_txt(const std::string& path);
@@ -216,9 +217,13 @@ struct MonitorArgs {
   std::shared_ptr<StopSign> stop_sign = std::make_shared<StopSign>();
   // The kill script's settings (the installed script by default).
   common::KillSettings kill;
+  // Where the password-check result file lies; the running program's install when null.
+  const path_util::InstallLayout* layout = nullptr;
 };
 
-// (ok, error text) once the process ended or was stopped; see the source for ok.
+// (ok, error text) once the process ended or was stopped. ok: it exited with 0, or SIGTERM
+// ended it in a directory named "schedule" and the password check found no error; a
+// password-check result that cannot be read gives false, its reason in the error text.
 std::pair<bool, std::string> monitor_size_process(Process& process, const MonitorArgs& args);
 // Polls the directory's size until it reaches max_size (or the time-out passes), then
 // stops the process. False when the directory vanished.

@@ -1,0 +1,247 @@
+// The unpack routine on real archives written with libarchive, into real directories: only
+// the names asked for arrive, nothing passes a link, nothing refused leaves a trace, and a
+// member is judged by its header before it is written.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_writer.h"
+#include "dir_tree.h"
+#include "testing/testing.h"
+#include "travek_security/safe_unpack.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tt = travek::testing;
+namespace w = travek::security::testing;
+using travek::security::UnpackError;
+using travek::security::UnpackRequest;
+using travek::security::UnpackResult;
+using travek::security::unpack_into;
+using travek::security::testing::Tree;
+
+const std::string kIni = "[report]\nplugin = doctor\ntask = memalloc\ntype = \n\n";
+
+// The members of a result archive of the name "out".
+std::vector<w::Member> ResultMembers() {
+  return {{.name = "out/", .type = AE_IFDIR},
+          {.name = "out/report.ini", .data = kIni},
+          {.name = "out.tar.gz", .data = "packed"},
+          {.name = "db.json", .data = "{}"}};
+}
+
+const std::vector<std::string> kResultNames = {"out", "out.tar.gz", "db.json"};
+
+class Unpack : public ::testing::Test {
+ protected:
+  Unpack() {
+    fs::create_directories(work);
+    fs::create_directories(outside);
+    tt::WriteFile(outside / "target", "untouched");
+  }
+  UnpackResult Run(const std::vector<w::Member>& members, UnpackRequest request, w::Filter filter = w::Filter::None) {
+    w::WriteArchive(archive, w::Kind::Tar, members, filter);
+    request.archive = archive.string();
+    return unpack_into(request, work.string());
+  }
+
+  tt::TempDir dir{"safe-unpack"};
+  fs::path base = fs::canonical(dir.path());
+  fs::path work = base / "work";
+  fs::path outside = base / "outside";
+  fs::path archive = base / "a.tar";
+};
+
+TEST_F(Unpack, OnlyTheNamesAskedForArrive) {
+  fs::create_directories(work / ".ssh");
+  tt::WriteFile(work / ".ssh/authorized_keys", "mine");
+  std::vector<w::Member> members = ResultMembers();
+  members.insert(members.begin() + 1, {.name = ".ssh/authorized_keys", .data = "the attacker's key"});
+  members.push_back({.name = "planted.txt", .data = "x"});
+  members.push_back({.name = "./out/../planted.txt", .data = "x"});
+  members.push_back({.name = "../outside/escaped", .data = "x"});
+  members.push_back({.name = (outside / "absolute").string(), .data = "x"});
+  // Not asked for, so never looked at: not even a device refuses the archive.
+  members.push_back({.name = "dev", .type = AE_IFCHR});
+  const UnpackResult r = Run(members, {.names = kResultNames, .require_all = true});
+  ASSERT_TRUE(r) << r.message;
+  EXPECT_EQ(Tree(work), (std::map<std::string, std::string>{{".ssh", "/"},
+                                                           {".ssh/authorized_keys", "= mine"},
+                                                           {"db.json", "= {}"},
+                                                           {"out", "/"},
+                                                           {"out.tar.gz", "= packed"},
+                                                           {"out/report.ini", "= " + kIni}}));
+  EXPECT_EQ(Tree(outside), (std::map<std::string, std::string>{{"target", "= untouched"}}));
+  EXPECT_EQ(tt::ModeOf(work / "out"), 0700u);
+  EXPECT_EQ(tt::ModeOf(work / "out/report.ini") & 0177, 0u);
+}
+
+// Files of the same names are replaced (a hard link to a file elsewhere loses only its
+// name here), directories are added to, and a name below a listed one arrives with its own
+// parent made.
+TEST_F(Unpack, FilesAreReplacedAndDirectoriesAddedTo) {
+  fs::create_directories(work / "out/memorydiagnostic");
+  tt::WriteFile(work / "out/memorydiagnostic/older", "kept");
+  tt::WriteFile(work / "out/report.ini", "older ini");
+  fs::create_hard_link(outside / "target", work / "db.json");
+  const UnpackResult r = Run(ResultMembers(), {.names = kResultNames});
+  ASSERT_TRUE(r) << r.message;
+  EXPECT_EQ(tt::ReadFile(work / "out/report.ini"), kIni);
+  EXPECT_EQ(tt::ReadFile(work / "out/memorydiagnostic/older"), "kept");
+  EXPECT_EQ(tt::ReadFile(work / "db.json"), "{}");
+  EXPECT_EQ(tt::ReadFile(outside / "target"), "untouched");
+
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const UnpackResult ini = Run(ResultMembers(), {.names = {"out/report.ini"}});
+  ASSERT_TRUE(ini) << ini.message;
+  EXPECT_EQ(Tree(work), (std::map<std::string, std::string>{{"out", "/"}, {"out/report.ini", "= " + kIni}}));
+}
+
+// A link, or another kind of file, at a name the archive fills refuses the call before
+// anything is moved, however deep it lies.
+TEST_F(Unpack, AnythingInTheWayRefusesBeforeAnythingMoves) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& work, const fs::path& outside)> plant;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"link to a directory", [](const fs::path& wk, const fs::path& o) { fs::create_directory_symlink(o, wk / "out"); },
+       "out"},
+      {"link to a file", [](const fs::path& wk, const fs::path& o) { fs::create_symlink(o / "target", wk / "db.json"); },
+       "db.json"},
+      {"dangling link", [](const fs::path& wk, const fs::path& o) { fs::create_symlink(o / "nothing", wk / "out.tar.gz"); },
+       "out.tar.gz"},
+      {"link below a directory",
+       [](const fs::path& wk, const fs::path& o) {
+         fs::create_directories(wk / "out");
+         fs::create_symlink(o / "target", wk / "out/report.ini");
+       },
+       "out/report.ini"},
+      {"file where a directory goes", [](const fs::path& wk, const fs::path&) { tt::WriteFile(wk / "out", "x"); }, "out"},
+      {"directory where a file goes", [](const fs::path& wk, const fs::path&) { fs::create_directories(wk / "db.json/x"); },
+       "db.json"},
+      {"FIFO", [](const fs::path& wk, const fs::path&) { ASSERT_EQ(mkfifo((wk / "db.json").c_str(), 0600), 0); },
+       "db.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    c.plant(work, outside);
+    const std::map<std::string, std::string> before = Tree(work);
+    const UnpackResult r = Run(ResultMembers(), {.names = kResultNames});
+    EXPECT_EQ(r.error, UnpackError::kInTheWay) << r.message;
+    EXPECT_EQ(r.name, c.name);
+    EXPECT_EQ(Tree(work), before);
+    EXPECT_EQ(Tree(outside), (std::map<std::string, std::string>{{"target", "= untouched"}}));
+  }
+  // A link on the way to a single name asked for.
+  fs::remove_all(work);
+  fs::create_directories(work);
+  fs::create_directory_symlink(outside, work / "out");
+  const UnpackResult r = Run(ResultMembers(), {.names = {"out/report.ini"}});
+  EXPECT_EQ(r.error, UnpackError::kInTheWay) << r.message;
+  EXPECT_EQ(r.message, "'out' already exists as a symbolic link, which is neither followed nor replaced");
+  EXPECT_FALSE(fs::exists(outside / "report.ini"));
+}
+
+// Members that are no plain file or directory, larger than allowed, or missing: refused,
+// and the working directory stays as it was.
+TEST_F(Unpack, RefusedArchivesLeaveNothing) {
+  tt::WriteFile(work / "mine", "x");
+  struct Case {
+    const char* what;
+    std::vector<w::Member> members;
+    UnpackRequest request;
+    UnpackError error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", {{.name = "out/report.ini", .type = AE_IFLNK, .link = (outside / "target").string()}},
+       {.names = {"out"}}, UnpackError::kType, "'out/report.ini' is a symbolic link, which is not unpacked"},
+      {"hard link",
+       {{.name = "keep", .data = "x"}, {.name = "out/report.ini", .link = "keep", .hardlink = true}},
+       {.names = {"out"}}, UnpackError::kType, "'out/report.ini' is a hard link, which is not unpacked"},
+      {"device node", {{.name = "out/report.ini", .type = AE_IFCHR}}, {.names = {"out"}}, UnpackError::kType,
+       "'out/report.ini' is a character device, which is not unpacked"},
+      {"FIFO after a good member", {{.name = "db.json", .data = "{}"}, {.name = "out/report.ini", .type = AE_IFIFO}},
+       {.names = kResultNames}, UnpackError::kType, "'out/report.ini' is a FIFO, which is not unpacked"},
+      {"over its limit", {{.name = "out/report.ini", .data = std::string(16385, 'k')}},
+       {.names = {"out"}, .limits = {{"out/report.ini", 16384}}}, UnpackError::kSize,
+       "'out/report.ini' is larger than 16384 bytes"},
+      {"over the total", {{.name = "db.json", .data = "12345"}, {.name = "out.tar.gz", .data = "123456"}},
+       {.names = kResultNames, .max_total_size = 10}, UnpackError::kSize,
+       "the members to unpack are larger than 10 bytes in all"},
+      {"missing", {{.name = "db.json", .data = "{}"}}, {.names = kResultNames, .require_all = true},
+       UnpackError::kMissing, "'out' is not in the archive"},
+      {"file and directory", {{.name = "out", .data = "x"}, {.name = "out/report.ini", .data = "x"}},
+       {.names = {"out"}}, UnpackError::kArchive, "'out' is in the archive as a file and as a directory"},
+      {"directory where a file is asked for", {{.name = "out/report.ini/x", .data = "x"}},
+       {.names = {"out/report.ini"}, .limits = {{"out/report.ini", 16384}}}, UnpackError::kType,
+       "'out/report.ini' is a directory, which is not unpacked as a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UnpackResult r = Run(c.members, c.request);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(Tree(work), (std::map<std::string, std::string>{{"mine", "= x"}}));
+  }
+  // At its limit a member passes.
+  const UnpackResult at_limit = Run({{.name = "out/report.ini", .data = std::string(16384, 'k')}},
+                                    {.names = {"out"}, .limits = {{"out/report.ini", 16384}}});
+  EXPECT_TRUE(at_limit) << at_limit.message;
+
+  for (const auto& [what, write] : std::vector<std::pair<const char*, std::function<void()>>>{
+           {"no archive", [&] { fs::remove(archive); }},
+           {"no tar", [&] { tt::WriteFile(archive, std::string(3000, 'z')); }},
+           {"a FIFO", [&] { ASSERT_EQ(mkfifo(archive.c_str(), 0600), 0); }}}) {
+    SCOPED_TRACE(what);
+    fs::remove(archive);
+    write();
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const UnpackResult r = unpack_into({.archive = archive.string(), .names = kResultNames}, work.string());
+    EXPECT_EQ(r.error, UnpackError::kArchive) << r.message;
+    EXPECT_TRUE(fs::is_empty(work));
+  }
+}
+
+// The size in the header decides before a byte is written: with a file-size limit far
+// below the member's size, the call refuses by size rather than failing halfway through a
+// write. The member is compressible, a few MiB of it in a small archive.
+TEST_F(Unpack, SizeIsJudgedBeforeWriting) {
+  w::WriteArchive(archive, w::Kind::Tar, {{.name = "big/report.ini", .data = std::string(4 << 20, '\0')}},
+                  w::Filter::Gzip);
+  EXPECT_LT(fs::file_size(archive), 64u << 10);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 << 10, 64 << 10};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const UnpackResult r =
+        unpack_into({.archive = archive.string(), .names = {"big/report.ini"}, .limits = {{"big/report.ini", 16384}}},
+                    work.string());
+    _exit(r.error == UnpackError::kSize ? 0 : r.error == UnpackError::kSystem ? 2 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::is_empty(work));
+}
+
+}  // namespace
