@@ -11,7 +11,7 @@ add_library(travek_collector STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/json_wipe.cpp)
 target_include_directories(travek_collector PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(travek_collector PUBLIC travek_plugin_common travek_log travek_bounds
-                      nlohmann_json::nlohmann_json Threads::Threads)
+                      nlohmann_json::nlohmann_json Threads::Threads PRIVATE travek_posix)
 
 set(TRAVEK_COLLECTOR_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "collector plug-in sources")
 

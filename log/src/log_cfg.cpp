@@ -58,9 +58,10 @@ bool HasType(const nlohmann::json& value, KeyType type) {
   return false;
 }
 
-// The file's text, read under a read lock: edits truncate and rewrite the file in place
-// under their write lock, and a handler that took the empty or cut text of an unlocked read
-// would stay unconfigured.
+}  // namespace
+
+// Edits truncate and rewrite the file in place under their write lock; a handler that took
+// the empty or cut text of an unlocked read would stay unconfigured.
 bool ReadCfgText(const std::string& path, std::string& text) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -75,8 +76,6 @@ bool ReadCfgText(const std::string& path, std::string& text) {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 int32_t ParseLogLevel(const std::string& name) {
   for (const LevelName& entry : kLevels) {
@@ -128,7 +127,7 @@ int ParseCfg(LogHandler& handler) {
     return -1;
   }
   const std::string written = cfg.at(kCfgLogPath).get<std::string>();
-  std::optional<std::string> logPath = detail::CanonicalPath(written);
+  std::optional<std::string> logPath = travek::CanonicalPath(written);
   if (!logPath) {
     LogSelf("ParseCfg: logPath is not existed! logPath: %s", written.c_str());
     return -1;

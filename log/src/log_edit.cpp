@@ -102,7 +102,7 @@ int LogHandlerRecorder::SetCfgLogInfo(const std::string& cfgPath, const std::str
     out += '\n';
     // Rewritten in place: the record locks belong to this inode.
     if (::ftruncate(lock.Fd(), 0) != 0 || ::lseek(lock.Fd(), 0, SEEK_SET) != 0 ||
-        !detail::WriteAll(lock.Fd(), out)) {
+        !travek::WriteAll(lock.Fd(), out)) {
       lock.CloseCfgLockFile();
       detail::PrintLine("SetCfgLogInfo: Output json file failed! cfg: " + cfgPath);
       return -1;

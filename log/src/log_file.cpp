@@ -84,14 +84,14 @@ void LogString(const LogCfgInfo& cfg, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, ModeFor(path));
   if (fd < 0) {
     // Only a failed open needs the directory's canonical path to tell the two causes apart.
-    if (!detail::CanonicalPath(cfg.GetLogPath())) {
+    if (!travek::CanonicalPath(cfg.GetLogPath())) {
       LogSelf("Get absolute path failed: %s.", cfg.GetLogPath().c_str());
     } else {
       LogSelf("LogString: Open log file failed! logFile: %s", path.c_str());
     }
     return;
   }
-  if (!detail::WriteAll(fd, text)) {
+  if (!travek::WriteAll(fd, text)) {
     ::close(fd);
     LogSelf("Write log message into log file failed.");
     return;
@@ -161,7 +161,7 @@ void GetBzFileNames(const std::string& dir, const std::string& prefix, const std
 }
 
 int CompressFile(const std::string& tmpFileName) {
-  std::optional<std::string> canonical = detail::CanonicalPath(tmpFileName);
+  std::optional<std::string> canonical = travek::CanonicalPath(tmpFileName);
   if (!canonical) {
     LogSelf("Canonical file path failed: %s", tmpFileName.c_str());
     return -1;

@@ -159,7 +159,7 @@ int32_t LogHandlerRecorder::CreateLogHandler(const std::string& cfgPath) {
   std::lock_guard<std::mutex> createLock(createMutex);
   SetUpDefaultHandler();
 
-  std::optional<std::string> canonical = detail::CanonicalPath(cfgPath);
+  std::optional<std::string> canonical = travek::CanonicalPath(cfgPath);
   if (!canonical) {
     LogSelf("CreateLogHandler: absCfg is not existed! cfg: %s", cfgPath.c_str());
     return -1;

@@ -128,7 +128,7 @@ std::string GetDefaultCfgFile() {
   if (dir.empty()) {
     return {};
   }
-  return detail::CanonicalPath(dir + kDefaultCfgName).value_or(std::string());
+  return travek::CanonicalPath(dir + kDefaultCfgName).value_or(std::string());
 }
 
 std::string GetLogSelfPath() {
@@ -262,7 +262,7 @@ void LogHandlerRecorder::SetLogSelfFile() {
     detail::PrintLine(std::string("SetLogSelfFile: Json parse exception: ") + e.what());
     return;
   }
-  std::optional<std::string> dirPath = detail::CanonicalPath(logPath);
+  std::optional<std::string> dirPath = travek::CanonicalPath(logPath);
   if (dirPath) {
     std::string path = *dirPath;
     if (path.back() != '/') {

@@ -2,14 +2,21 @@
 // from a parameter text and drives it through its virtual operations.
 //
 //   backend_host --plugin <lib.so> --params-file <file> ACTION... [--stop-on REL] [--terminate-on REL]
+//                [--start-gate]
 //   ACTION: --start | --stop | --terminate   run in the given order on the main thread
 //   --stop-on REL / --terminate-on REL       when a callback names the relative path REL for
 //                                            the first time, a second thread runs the request
 //                                            while the collection goes on
+//   --start-gate                             with the plug-in loaded, reads standard input to
+//                                            its end before it creates the collector object,
+//                                            so that hosts sharing one pipe start at one moment
 //
 // Prints one line per event: "callback\t<tag>\t<real path>\t<relative path>",
 // "start: <result>", "stop: <result>", "terminate: <result>", then "destroyed".
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstdio>
@@ -36,7 +43,7 @@ void Print(const std::string& line) {
 
 int Usage() {
   std::cerr << "usage: backend_host --plugin <lib.so> --params-file <file> "
-               "[--start|--stop|--terminate]... [--stop-on REL] [--terminate-on REL]\n";
+               "[--start|--stop|--terminate]... [--stop-on REL] [--terminate-on REL] [--start-gate]\n";
   return 2;
 }
 
@@ -82,6 +89,7 @@ int main(int argc, char** argv) {
   std::string paramsFile;
   std::vector<std::string> actions;
   std::vector<std::unique_ptr<Trigger>> triggers;
+  bool startGate = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--plugin" || arg == "--params-file" || arg == "--stop-on" || arg == "--terminate-on") &&
@@ -98,6 +106,8 @@ int main(int argc, char** argv) {
       triggers.push_back(std::make_unique<Trigger>("stop", argv[++i]));
     } else if (arg == "--terminate-on") {
       triggers.push_back(std::make_unique<Trigger>("terminate", argv[++i]));
+    } else if (arg == "--start-gate") {
+      startGate = true;
     } else {
       return Usage();
     }
@@ -122,6 +132,13 @@ int main(int argc, char** argv) {
   if (create == nullptr || destroy == nullptr) {
     std::cerr << "backend_host: the plug-in lacks its entry points\n";
     return 1;
+  }
+  if (startGate) {
+    char byte;
+    for (;;) {
+      ssize_t n = read(STDIN_FILENO, &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
   }
 
   CollParent* object = create(params.str());

@@ -183,6 +183,11 @@ bool BaseCollParent::ParseAndAdapt(json& parsed, json& adapted) {
 
 std::string BaseCollParent::StartCollector(TravekCommon::HostCallback callback) {
   COLL_LOG(kLogInfo, kSource) << GetPluginTag() << "Start StartCollector";
+  if (!SetUpError().empty()) {
+    // A collection without its log would leave no trace; the host learns why instead.
+    return DumpJson(json{{"message", SetUpError()},
+                         {"status", TravekCommon::ErrorCode::ProcessError::SubProcessTaskFailed}});
+  }
   // A host that passes nothing callable gets no notices instead of a failed collection.
   if (!callback) callback = [](const std::string&, const std::string&, const std::string&) {};
   json result;

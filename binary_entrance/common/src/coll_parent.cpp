@@ -4,15 +4,17 @@
 #include "travek_common/plugin_utils.h"
 
 CollParent::CollParent() {
+  // An exception here would end the host. The object is made without its log, and its
+  // collections refuse to start with the reason.
   try {
     std::string installPath = TravekCommon::PluginUtils::GetInstallPath();
     TravekCommon::LoggerWrapper::GetInstance()->SetCfgFile(
         installPath + "/Travek/travekplugins/" + "sys_diagnosis" + "/components/config/cfg.ini",
         installPath + "/Travek/logs/components_log", "plugin.log");
+  } catch (const std::exception& e) {
+    mSetUpError = e.what();
   } catch (...) {
-    // The object never existed, so neither does the logger it would have ended.
-    TravekCommon::LoggerWrapper::DestroyInstance();
-    throw;
+    mSetUpError = "the logger set-up failed";
   }
 }
 

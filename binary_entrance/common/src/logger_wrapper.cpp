@@ -1,12 +1,18 @@
 #include "travek_common/logger_wrapper.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "common/path_safety.h"
+#include "common/posix.h"
+#include "log/log_cfg.h"
 #include "travek_common/file_utils.h"
 #include "travek_common/plugin_utils.h"
 #include "travek_common/plugin_log.h"
@@ -16,6 +22,54 @@ namespace {
 constexpr const char* kSource = "sys_diagnosis/components/binary_entrance/common/src/logger_wrapper";
 constexpr unsigned kDirMode = 0700;
 constexpr unsigned kFileMode = 0600;
+// Names tried for the configuration's temporary file before giving up.
+constexpr int kTempAttempts = 100;
+
+// The set-up's directories, made like CreateFolder from the top down, except that a
+// directory another process makes at the same moment counts as made: the plug-in hosts of a
+// fresh install start together, and each finds the log directory missing.
+void MakeFolder(const std::string& path) {
+  if (ExistFile(path)) return;
+  std::string parent = GetParentPath(path);
+  if (parent != path) MakeFolder(parent);
+  try {
+    CreateFolder(path, kDirMode);
+  } catch (const std::runtime_error&) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw;
+    // Made by someone else; it must still lie in a canonical directory.
+    CheckCanonicalPath(parent);
+  }
+}
+
+// Writes the configuration beside its place and links it there only while the name is free,
+// so that nobody ever reads it empty or cut short. When another process placed one first,
+// that one stays: it was written by the same set-up.
+void PlaceCfgFile(const std::string& cfgFile, const std::string& text) {
+  CheckCanonicalPath(GetParentPath(cfgFile));
+  std::string name;
+  travek::UniqueFd dir = travek::OpenCanonicalParent(GetRealPath(cfgFile), &name);
+  travek::UniqueFd file;
+  std::string temp;
+  for (int attempt = 0; dir && !file && attempt < kTempAttempts; ++attempt) {
+    temp = "." + name + "." + std::to_string(getpid()) + "." + std::to_string(attempt);
+    file.reset(openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!file && errno != EEXIST) break;
+  }
+  if (!file) {
+    std::perror("cannot open the cfgFilePath file");
+    return;
+  }
+  bool placed = travek::WriteAll(file.get(), text);
+  placed = file.reset() && placed;
+  placed = placed && (linkat(dir.get(), temp.c_str(), dir.get(), name.c_str(), 0) == 0 || errno == EEXIST);
+  int err = errno;
+  unlinkat(dir.get(), temp.c_str(), 0);
+  if (!placed) {
+    errno = err;
+    std::perror("cannot open the cfgFilePath file");
+  }
+}
 }  // namespace
 
 LoggerWrapper* LoggerWrapper::mLog = nullptr;
@@ -50,7 +104,8 @@ void LoggerWrapper::CreateOrReloadHandler() {
 void LoggerWrapper::SetCfgFile(const std::string& cfgFile, std::string logPath, std::string logFile) {
   mCfgFilePath = cfgFile;
   auto* recorder = TravekLog::LogHandlerRecorder::GetRecorder();
-  if (ExistFile(cfgFile)) {
+  // A configuration that another host creates meanwhile is taken like one that was there.
+  if (!MakeCfgFile(cfgFile, logPath, logFile)) {
     Init();
     if (!logPath.empty()) mLogPath = logPath;
     if (!logFile.empty()) mLogFile = logFile;
@@ -58,9 +113,7 @@ void LoggerWrapper::SetCfgFile(const std::string& cfgFile, std::string logPath, 
       mLogPath = GetParentPath(GetParentPath(cfgFile)) + "/" + mLogPath;
       recorder->SetCfgLogPath(cfgFile, mLogPath);
     }
-    if (!ExistFile(mLogPath)) CreateFolder(mLogPath, kDirMode);
-  } else {
-    InitCfgFile(cfgFile, logPath, logFile);
+    MakeFolder(mLogPath);
   }
   std::string logFilePath = mLogPath + "/" + mLogFile;
   if (!ExistFile(logFilePath)) CreateFile(logFilePath, kFileMode);
@@ -70,9 +123,9 @@ void LoggerWrapper::SetCfgFile(const std::string& cfgFile, std::string logPath, 
 }
 
 void LoggerWrapper::Init() {
-  // ReadAll opens close-on-exec: another thread may be starting a collector meanwhile.
-  std::string text = ReadAll(mCfgFilePath);
-  if (text.empty()) return;
+  // Read under the configuration's read lock: another host may be rewriting it meanwhile.
+  std::string text;
+  if (!TravekLog::ReadCfgText(GetRealPath(mCfgFilePath), text)) return;
   try {
     auto cfg = nlohmann::json::parse(text);
     mLogFile = cfg.at("logFile").get<std::string>();
@@ -83,12 +136,15 @@ void LoggerWrapper::Init() {
 }
 
 void LoggerWrapper::InitCfgFile(const std::string& cfgFile, std::string logPath, std::string logFile) {
-  if (ExistFile(cfgFile)) return;
+  MakeCfgFile(cfgFile, logPath, logFile);
+}
+
+bool LoggerWrapper::MakeCfgFile(const std::string& cfgFile, const std::string& logPath, const std::string& logFile) {
+  if (ExistFile(cfgFile)) return false;
   std::string cfgDir = GetParentPath(cfgFile);
-  if (!ExistFile(cfgDir)) CreateFolder(cfgDir, kDirMode);
-  CreateFile(cfgFile, kFileMode);
+  MakeFolder(cfgDir);
   if (mLogPath.empty()) mLogPath = !logPath.empty() ? logPath : GetParentPath(cfgDir) + "/logs";
-  if (!ExistFile(mLogPath)) CreateFolder(mLogPath, kDirMode);
+  MakeFolder(mLogPath);
   if (!logFile.empty()) mLogFile = logFile;
 
   nlohmann::json cfg = {
@@ -100,27 +156,13 @@ void LoggerWrapper::InitCfgFile(const std::string& cfgFile, std::string logPath,
       {"logPath", mLogPath},
       {"logSize", 1048576u},
   };
-  std::string text = cfg.dump() + "\n";
-  // The file was just created 0600 by CreateFile; never follow a link planted since.
-  int fd = open(GetRealPath(cfgFile).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    std::perror("cannot open the cfgFilePath file");
-    return;
-  }
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd, data, left);
-    if (n <= 0) break;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  close(fd);
+  PlaceCfgFile(cfgFile, cfg.dump() + "\n");
+  return true;
 }
 
 bool LoggerWrapper::SetLogPath(const std::string& logPath) {
   if (ExistFile(mCfgFilePath)) {
-    if (!ExistFile(logPath)) CreateFolder(logPath, kDirMode);
+    MakeFolder(logPath);
     if (TravekLog::LogHandlerRecorder::GetRecorder()->SetCfgLogInfo(mCfgFilePath, "logPath", logPath) != 0) {
       return false;
     }

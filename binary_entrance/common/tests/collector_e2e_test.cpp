@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "collector_e2e_support.h"
+#include "start_together.h"
 
 namespace collector_test {
 namespace {
@@ -291,6 +294,79 @@ TEST(BackendHost, DrivesAPluginFromTheStage) {
   EXPECT_NE(run.out.find("stop: " + kSuccess + "\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("start: " + kSuccess + "\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\ndestroyed\n"), std::string::npos) << run.out;
+}
+
+// A log directory that cannot be made (a file stands where it belongs): the object is still
+// made, its start answers with the reason, its other requests run, and the host goes on.
+TEST(BackendHost, ALoggerSetUpThatFailsEndsTheStartNotTheHost) {
+  InstallEnv env;
+  travek::testing::WriteFile(env.Work() / "scenario.json", "{}");
+  travek::testing::WriteFile(env.InstallRoot() / "Travek/logs", "a file, not the log directory\n");
+  travek::testing::WriteFile(env.Work() / "params.json", R"({"resultDir":")" + env.ResultDir().string() + "\"}");
+  auto run = travek::testing::Run({(StageRoot() / "platform/bin/backend_host").string(), "--plugin",
+                                   PluginPath("memwatch").string(), "--params-file",
+                                   (env.Work() / "params.json").string(), "--start", "--stop"},
+                                  {.timeout = std::chrono::milliseconds(30000)});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  json refused = {{"message", "it occur error when creating direct:" +
+                                  (env.InstallRoot() / "Travek/logs/components_log").string() +
+                                  "error message:Not a directory"},
+                  {"status", 31}};
+  EXPECT_NE(run.out.find("start: " + refused.dump() + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("stop: " + kSuccess + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("destroyed\n"), std::string::npos) << run.out;
+}
+
+// Sanitizers slow every process down: fewer rounds there. Each round takes about a second:
+// the runner of a collector that has not yet ended when its object goes waits that long.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kFreshTreeRounds = 1;
+#else
+constexpr int kFreshTreeRounds = 2;
+#endif
+
+// The first start of a fresh install: no log configuration and no log directory yet. Twelve
+// hosts with the plug-in loaded are released at one moment, round after round on a new tree:
+// every host ends its collection normally, and the log holds each host's lines from its
+// first to its last.
+TEST(BackendHost, HostsStartedTogetherOnAFreshInstallAllCollectAndLog) {
+  constexpr int kHosts = 12;
+  const std::string host = (StageRoot() / "platform/bin/backend_host").string();
+  for (int round = 0; round < kFreshTreeRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    InstallEnv env;
+    ASSERT_FALSE(fs::exists(env.InstallRoot() / kComponents / "config"));
+    ASSERT_FALSE(fs::exists(env.InstallRoot() / "Travek/logs"));
+    travek::testing::WriteFile(env.Work() / "scenario.json", "{}");
+    std::vector<std::vector<std::string>> hosts;
+    for (int h = 0; h < kHosts; ++h) {
+      fs::path res = env.Work() / ("res" + std::to_string(h));
+      fs::create_directory(res);
+      fs::path params = env.Work() / ("params" + std::to_string(h));
+      travek::testing::WriteFile(params, R"({"resultDir":")" + res.string() + "\"}");
+      hosts.push_back({host, "--plugin", PluginPath("netwatch").string(), "--params-file", params.string(), "--start",
+                       "--start-gate"});
+    }
+    std::vector<Released> ends = RunTogether(hosts, env.Work());
+
+    std::map<std::string, std::string> linesOf;  // process id -> its lines
+    std::istringstream log(env.LogText());
+    for (std::string line; std::getline(log, line);) {
+      size_t at = line.find("[ProcessID:");
+      if (at != std::string::npos) linesOf[line.substr(at + 11, line.find(']', at) - at - 11)] += line + "\n";
+    }
+    for (const Released& end : ends) {
+      SCOPED_TRACE("host " + std::to_string(end.pid));
+      ASSERT_TRUE(end.status) << "the host did not end";
+      EXPECT_TRUE(end.status->Succeeded()) << "exit " << end.status->code << " signal " << end.status->signal << ": "
+                                           << end.err;
+      EXPECT_NE(end.out.find("start: " + kSuccess + "\n"), std::string::npos) << end.out << end.err;
+      EXPECT_NE(end.out.find("destroyed\n"), std::string::npos) << end.out;
+      const std::string& lines = linesOf[std::to_string(end.pid)];
+      EXPECT_NE(lines.find("Start SysNetwatch Structure Function"), std::string::npos) << "no first line";
+      EXPECT_NE(lines.find("[netiodiagnostic] Finish StartCollector, ret:400"), std::string::npos) << "no last line";
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "start_together.h"
 #include "testing/testing.h"
 #include "travek_common/json_wipe.h"
 #include "travek_common/logger_wrapper.h"
@@ -260,17 +261,93 @@ TEST(LoggerWrapper, RelativeLogPathLiesAboveTheConfigurationDirectory) {
   TravekCommon::LoggerWrapper::DestroyInstance();
 }
 
+// A write that a signal interrupts is resumed: the configuration written on a fresh tree
+// and a log line (the probe fails the first write in the directory with EINTR).
+TEST(LoggerWrapper, InterruptedWritesAreResumed) {
+  for (const char* where : {"config", "logs"}) {
+    SCOPED_TRACE(where);
+    travek::testing::TempDir dir("coll-logger");
+    fs::path root = fs::canonical(dir.path());
+    fs::path cfg = root / "config/cfg.ini";
+    auto run = travek::testing::Run(
+        {LOGGER_PROBE_HOST, LOGGER_PROBE_LIB, cfg.string(), (root / "logs").string(), "probe", "4"},
+        {.setEnv = {{"LOGGER_PROBE_INTERRUPT_IN", (root / where).string()}},
+         .timeout = std::chrono::milliseconds(15000)});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("probe: interrupted a write"), std::string::npos) << "nothing was interrupted";
+    size_t id = run.out.find("handler ");
+    ASSERT_NE(id, std::string::npos) << run.out;
+    EXPECT_GT(std::atoi(run.out.c_str() + id + 8), 0) << "the host's handler was not configured";
+    json written = json::parse(Slurp(cfg), nullptr, false);
+    EXPECT_TRUE(written.is_object() && written.size() == 7u) << Slurp(cfg);
+    std::string log = Slurp(root / "logs/plugin.log");
+    for (const char* line : {"probe t0 n0", "probe t1 n1", "probe t0 n2", "probe t1 n3"}) {
+      EXPECT_NE(log.find(std::string("] ") + line + "\n"), std::string::npos) << line;
+    }
+  }
+}
+
 // Sanitizers slow every process down: fewer rounds there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kHostRounds = 4;
+constexpr int kFreshTreeRounds = 4;
 #else
 constexpr int kHostRounds = 10;
+constexpr int kFreshTreeRounds = 20;
 #endif
 
 // The text of a log line after its header fields.
 std::string LineBody(const std::string& line) {
   size_t end = line.rfind("] ");
   return end == std::string::npos ? line : line.substr(end + 2);
+}
+
+// What a probe host printed: its handler is configured, and neither the set-up nor a
+// statement waited more than a few seconds.
+void ExpectConfiguredAndPrompt(const std::string& out) {
+  constexpr long long kLongestMs = 5000;
+  std::istringstream in(out);
+  std::string key;
+  long long value = 0;
+  bool configured = false;
+  while (in >> key >> value) {
+    if (key == "handler") {
+      configured = value > 0;
+    } else if (key == "longest_ms") {
+      EXPECT_LT(value, kLongestMs) << "the set-up or a statement waited";
+    }
+  }
+  EXPECT_TRUE(configured) << "the host's handler was not configured: " << out;
+}
+
+// Every line of every probe host (tag, lines) is in the log or one of its archives exactly once.
+void ExpectEveryLineOnce(const fs::path& logs, const std::vector<std::string>& tags, int lines) {
+  std::string all = fs::exists(logs / "plugin.log") ? Slurp(logs / "plugin.log") : "";
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    std::string name = entry.path().filename();
+    if (name.rfind("plugin.log.", 0) == 0 && entry.path().extension() == ".bz2") {
+      auto bz = travek::testing::Run({"bzcat", entry.path().string()});
+      EXPECT_EQ(bz.exitCode, 0) << name << ": " << bz.err;
+      all += bz.out;
+    }
+  }
+  std::map<std::string, int> seen;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) ++seen[LineBody(line)];
+  std::vector<std::string> wrong;
+  for (const std::string& tag : tags) {
+    for (int n = 0; n < lines; ++n) {
+      std::string body = tag + " t" + std::to_string(n % 2) + " n" + std::to_string(n);
+      auto it = seen.find(body);
+      if (it == seen.end() || it->second != 1) {
+        wrong.push_back(body + " x" + std::to_string(it == seen.end() ? 0 : it->second));
+      }
+      if (it != seen.end()) seen.erase(it);
+    }
+  }
+  for (const auto& [body, count] : seen) wrong.push_back("unexpected: " + body);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " lines missing, repeated or unexpected, first: "
+                             << (wrong.empty() ? "" : wrong.front());
 }
 
 // Hosts start in a few chains at once, each loading a plug-in-like library whose logger
@@ -281,7 +358,6 @@ TEST(LoggerWrapper, HostsStartingTogetherLoseNoLineAndNeverStall) {
   constexpr int kChains = 6;
   constexpr int kHostsPerChain = 3;
   constexpr int kLines = 30;
-  constexpr long long kLongestMs = 5000;
   for (int round = 0; round < kHostRounds && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     travek::testing::TempDir dir("coll-logger");
@@ -295,8 +371,10 @@ TEST(LoggerWrapper, HostsStartingTogetherLoseNoLineAndNeverStall) {
     travek::testing::WriteFile(cfg, initial.dump(), 0600);
 
     std::vector<std::vector<travek::testing::RunResult>> results(kChains);
+    std::vector<std::string> tags;
     std::vector<std::thread> chains;
     for (int c = 0; c < kChains; ++c) {
+      for (int h = 0; h < kHostsPerChain; ++h) tags.push_back("c" + std::to_string(c) + "h" + std::to_string(h));
       chains.emplace_back([&, c] {
         for (int h = 0; h < kHostsPerChain; ++h) {
           std::string tag = "c" + std::to_string(c) + "h" + std::to_string(h);
@@ -312,47 +390,41 @@ TEST(LoggerWrapper, HostsStartingTogetherLoseNoLineAndNeverStall) {
       for (const auto& run : chain) {
         EXPECT_FALSE(run.timedOut) << "a host stalled";
         EXPECT_EQ(run.exitCode, 0) << run.err;
-        std::istringstream out(run.out);
-        std::string key;
-        long long value = 0;
-        while (out >> key >> value) {
-          if (key == "handler") {
-            EXPECT_GT(value, 0) << "the host's handler was not configured";
-          } else if (key == "longest_ms") {
-            EXPECT_LT(value, kLongestMs) << "the set-up or a statement waited";
-          }
-        }
+        ExpectConfiguredAndPrompt(run.out);
       }
     }
+    ExpectEveryLineOnce(logs, tags, kLines);
+  }
+}
 
-    std::string all = fs::exists(logs / "plugin.log") ? Slurp(logs / "plugin.log") : "";
-    for (const auto& entry : fs::directory_iterator(logs)) {
-      std::string name = entry.path().filename();
-      if (name.rfind("plugin.log.", 0) == 0 && entry.path().extension() == ".bz2") {
-        auto bz = travek::testing::Run({"bzcat", entry.path().string()});
-        EXPECT_EQ(bz.exitCode, 0) << name << ": " << bz.err;
-        all += bz.out;
-      }
+// The first start of a fresh install: neither the configuration nor the log directory (two
+// levels of it) exists yet. Twelve hosts are released at one moment into their set-ups,
+// round after round on a new tree: none fails, every host is configured, and every line of
+// every host is in the log exactly once.
+TEST(LoggerWrapper, HostsStartedTogetherOnAFreshTreeAllLog) {
+  constexpr int kHosts = 12;
+  constexpr int kLines = 6;
+  for (int round = 0; round < kFreshTreeRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    travek::testing::TempDir dir("coll-logger");
+    fs::path cfg = dir / "plugins/config/cfg.ini";
+    fs::path logs = dir / "logs/components_log";
+    fs::create_directories(dir / "plugins");
+    std::vector<std::string> tags;
+    std::vector<std::vector<std::string>> hosts;
+    for (int h = 0; h < kHosts; ++h) {
+      tags.push_back("h" + std::to_string(h));
+      hosts.push_back({LOGGER_PROBE_HOST, LOGGER_PROBE_LIB, cfg.string(), logs.string(), tags.back(),
+                       std::to_string(kLines), "gate"});
     }
-    std::map<std::string, int> seen;
-    std::istringstream in(all);
-    for (std::string line; std::getline(in, line);) ++seen[LineBody(line)];
-    std::vector<std::string> wrong;
-    for (int c = 0; c < kChains; ++c) {
-      for (int h = 0; h < kHostsPerChain; ++h) {
-        for (int n = 0; n < kLines; ++n) {
-          std::string body = "c" + std::to_string(c) + "h" + std::to_string(h) + " t" + std::to_string(n % 2) +
-                             " n" + std::to_string(n);
-          auto it = seen.find(body);
-          if (it == seen.end() || it->second != 1) {
-            wrong.push_back(body + " x" + std::to_string(it == seen.end() ? 0 : it->second));
-          }
-          if (it != seen.end()) seen.erase(it);
-        }
-      }
+    for (const collector_test::Released& host : collector_test::RunTogether(hosts, dir.path())) {
+      ASSERT_TRUE(host.status) << "a host stalled";
+      EXPECT_TRUE(host.status->Succeeded()) << "exit " << host.status->code << " signal " << host.status->signal
+                                            << ": " << host.err;
+      ExpectConfiguredAndPrompt(host.out);
     }
-    for (const auto& [body, count] : seen) wrong.push_back("unexpected: " + body);
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " lines missing, repeated or unexpected, first: " << (wrong.empty() ? "" : wrong.front());
+    EXPECT_EQ(json::parse(Slurp(cfg), nullptr, false).size(), 7u) << Slurp(cfg);
+    ExpectEveryLineOnce(logs, tags, kLines);
   }
 }
 

@@ -1,12 +1,16 @@
 // A host process for the logger set-up tests: loads the probe plug-in as the backend loads
 // a plug-in, runs its logger set-up, then logs from two threads (as the host thread and the
 // progress thread of a collection do).
-//   logger_probe_host LIB CFG LOGPATH TAG LINES
+//   logger_probe_host LIB CFG LOGPATH TAG LINES [gate]
 // Each statement's text is "TAG t<thread> n<number>". Prints "handler <id>" and
 // "longest_ms <n>", the longest time the set-up or one statement took. Exits 0 once done.
+// With "gate" it reads standard input to its end after loading the library and before the
+// set-up, so that hosts sharing one pipe start their set-ups at one moment.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +29,8 @@ long long MillisSince(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: logger_probe_host LIB CFG LOGPATH TAG LINES\n");
+  if (argc != 6 && !(argc == 7 && std::string(argv[6]) == "gate")) {
+    std::fprintf(stderr, "usage: logger_probe_host LIB CFG LOGPATH TAG LINES [gate]\n");
     return 2;
   }
   void* lib = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -44,6 +48,13 @@ int main(int argc, char** argv) {
   }
   const std::string tag = argv[4];
   const int lines = std::atoi(argv[5]);
+  if (argc == 7) {
+    char byte;
+    for (;;) {
+      ssize_t n = read(STDIN_FILENO, &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+  }
 
   Clock::time_point start = Clock::now();
   setUp(argv[2], argv[3], "plugin.log");

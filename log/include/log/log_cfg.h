@@ -78,6 +78,10 @@ const char* LogLevelName(int32_t level);
 // 0 when the value holds the seven keys with their required JSON types, -1 otherwise.
 int SetCfgInfo(const nlohmann::json& value);
 
+// The text of a configuration file, read under a read lock, so never that of a file an edit
+// is rewriting; false when it cannot be opened or read.
+bool ReadCfgText(const std::string& path, std::string& text);
+
 // Loads the handler's configuration file; 0 on success, -1 with the handler unchanged.
 int ParseCfg(LogHandler& handler);
 

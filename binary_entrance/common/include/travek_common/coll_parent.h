@@ -23,10 +23,15 @@ class CollParent {
   virtual void SetDiskFull(bool diskFull);                                      // slot 6
   virtual bool GetDiskFull();                                                   // slot 7
 
+ protected:
+  // Why the logger set-up failed when the object was made; empty when it succeeded.
+  const std::string& SetUpError() const { return mSetUpError; }
+
  private:
   bool mDiskFull = false;
   // Never set by the plug-in; kept for the host's layout of the object.
   std::string mReserved;
+  std::string mSetUpError;
 };
 
 extern "C" {

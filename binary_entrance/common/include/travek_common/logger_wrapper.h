@@ -40,6 +40,8 @@ class TRAVEK_COLLECTOR_EXPORT LoggerWrapper {
   ~LoggerWrapper() = default;
   void PublishHandlerId();
   void CreateOrReloadHandler();
+  // InitCfgFile's work; false (nothing done) when the configuration exists already.
+  bool MakeCfgFile(const std::string& cfgFile, const std::string& logPath, const std::string& logFile);
 
   std::string mCfgFilePath;
   int32_t mHandlerId = 0;
