@@ -325,6 +325,11 @@ TEST_F(RunLogTree, ConcurrentProcessesOfDifferentRootsKeepEveryName) {
 }
 
 // Children forked while other threads log, and while logging threads end, log at once.
+// Not under AddressSanitizer: its allocator (GCC 12's runtime) takes no lock around fork, so a
+// child forked while another thread allocates can hang in its first malloc, whatever the
+// logger does. The normal build and the ThreadSanitizer run, whose runtime is fork-safe, keep
+// the test.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST_F(RunLogTree, ChildrenForkedWhileThreadsLogDoNotHang) {
   install_stand_in();
   RunLoggers loggers(layout());
@@ -363,5 +368,6 @@ TEST_F(RunLogTree, ChildrenForkedWhileThreadsLogDoNotHang) {
     EXPECT_NE(text.find("] child " + std::to_string(i) + "\n"), std::string::npos) << i;
   }
 }
+#endif
 
 }  // namespace
