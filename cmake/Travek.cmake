@@ -68,6 +68,18 @@ set(TRAVEK_PLATFORM_BIN_DIR ${TRAVEK_ROOT_DIR}/platform/bin)
 # `--component standins` adds them, for the tests' stage, the demo and the benchmarks.
 set(TRAVEK_STANDIN_COMPONENT standins)
 
+# travek_install_product(<target>... DESTINATION <dir>)
+# The install rule of a deliverable, in the default component. Every deliverable installs
+# through this, so that the target travek_installable knows what an install needs built.
+function(travek_install_product)
+  cmake_parse_arguments(P "" "DESTINATION" "" ${ARGN})
+  if(NOT P_DESTINATION OR NOT P_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "travek_install_product: needs targets and a DESTINATION")
+  endif()
+  install(TARGETS ${P_UNPARSED_ARGUMENTS} DESTINATION ${P_DESTINATION})
+  set_property(GLOBAL APPEND PROPERTY TRAVEK_INSTALLED_TARGETS ${P_UNPARSED_ARGUMENTS})
+endfunction()
+
 # travek_install_standin(<TARGETS|PROGRAMS|FILES|DIRECTORY> <item>... DESTINATION <dir>)
 # The install rule of a stand-in: lays it where the suite or the maker has the real one,
 # in the stand-ins component only. Every stand-in installs through this.
@@ -81,6 +93,19 @@ function(travek_install_standin kind)
   endif()
   install(${kind} ${S_UNPARSED_ARGUMENTS} DESTINATION ${S_DESTINATION}
           COMPONENT ${TRAVEK_STANDIN_COMPONENT} EXCLUDE_FROM_ALL)
+  if(kind STREQUAL "TARGETS")
+    set_property(GLOBAL APPEND PROPERTY TRAVEK_INSTALLED_TARGETS ${S_UNPARSED_ARGUMENTS})
+  endif()
+endfunction()
+
+# The target travek_installable: every target that an install of both components needs, and
+# nothing else (no test, no benchmark), for the demo. Called once after every folder is added.
+function(travek_add_installable_target)
+  get_property(targets GLOBAL PROPERTY TRAVEK_INSTALLED_TARGETS)
+  add_custom_target(travek_installable)
+  if(targets)
+    add_dependencies(travek_installable ${targets})
+  endif()
 endfunction()
 
 # The project's warnings for one target, placed before the target's own options so that a

@@ -42,7 +42,7 @@ function(travek_collector_plugin target)
   endif()
   list(APPEND lists ${TRAVEK_COLLECTOR_DIR}/collector.exports)
   travek_export_list(${target} ${lists})
-  install(TARGETS ${target} LIBRARY DESTINATION ${TRAVEK_PLUGIN_DIR})
+  travek_install_product(${target} DESTINATION ${TRAVEK_PLUGIN_DIR})
 endfunction()
 
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/collector_tests.cmake)
