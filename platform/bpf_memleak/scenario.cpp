@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/posix.h"
 #include "common/spawn.h"
 #include "console.h"
 #include "report.h"
@@ -43,14 +44,8 @@ std::string own_dir() {
   return dir.substr(0, dir.rfind('/'));
 }
 
-void write_out(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// A scenario that cannot write its output has nothing left to show; the task sees it cut.
+void write_out(int fd, const std::string& text) { (void)travek::WriteAll(fd, text); }
 
 std::string local_time() {
   const time_t now = time(nullptr);
