@@ -302,7 +302,9 @@ Reader open_archive(int fd, const std::string& path) {
   archive_read_support_filter_gzip(a);
   archive_read_support_filter_bzip2(a);
   archive_read_support_filter_xz(a);
-  if (archive_read_open_fd(a, fd, kReadBlock) != ARCHIVE_OK) stop(UnpackError::kArchive, path, archive_text(a, "not a tar archive"));
+  if (archive_read_open_fd(a, fd, kReadBlock) != ARCHIVE_OK) {
+    stop(UnpackError::kArchive, path, archive_text(a, "not a tar archive"));
+  }
   return reader;
 }
 

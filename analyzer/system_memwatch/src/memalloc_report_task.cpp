@@ -80,13 +80,16 @@ bool exists_at(int dir, std::string_view name) {
 std::string unpack_result(const std::string& archive, const std::string& base) {
   const std::string inner = base + ".tar.gz";
   const std::string data_path = base + "/memorydiagnostic/data";
+  const std::string report_json = "./" + data_path + "/" + std::string(REPORT_JSON);
   security::Staging staging(".");
   unpack(staging, archive, {base, inner, std::string(DB_JSON)});
-  if (!exists_at(staging.fd(), inner)) throw std::runtime_error("'" + security::printable(inner) + "' is not in the archive");
+  if (!exists_at(staging.fd(), inner)) {
+    throw std::runtime_error("'" + security::printable(inner) + "' is not in the archive");
+  }
   unpack(staging, staging.path_of(inner), {base});
   const UniqueFd data_dir = OpenDirBelow(staging.fd(), data_path);
-  std::string text = read_report_text(data_dir.get(), "./" + data_path + "/" + std::string(REPORT_JSON));
-  if (unlinkat(data_dir.get(), std::string(REPORT_JSON).c_str(), 0) != 0) fail_on("./" + data_path + "/" + std::string(REPORT_JSON));
+  std::string text = read_report_text(data_dir.get(), report_json);
+  if (unlinkat(data_dir.get(), std::string(REPORT_JSON).c_str(), 0) != 0) fail_on(report_json);
   require(staging.move({base}));
   return text;
 }
