@@ -48,36 +48,36 @@ char* ArchiveBaseName(char* archive_copy) {
   return base;
 }
 
-// Unpacks only <base>/report.ini: the report program unpacks the rest after its own check.
+// Unpacks only <base>/report.ini, into a directory of the unpack routine's own where it is
+// read: the report program puts the result's names in place after its own checks, so
+// nothing reaches the working directory from here, and a refused archive leaves nothing.
 // The member is judged by its header before a byte of it is written (a plain file of at
-// most kMaxIniSize bytes), goes through a directory of the routine's own, and reaches the
-// working directory only where no link stands on its way: a refused archive leaves nothing.
-int UnpackReportIni(const char* archive, const char* base) {
+// most kMaxIniSize bytes).
+int UnpackReportIni(travek::security::Staging& staging, const char* archive, const char* base) {
   char member[DOCTOR_PATH_SIZE];
   if (sprintf_s(member, sizeof member, "%s/%s", base, kIniName) < 0) {
     error_print("Failed to get report ini file path.");
     return -1;
   }
-  travek::security::UnpackResult unpacked;
-  try {
-    unpacked = travek::security::unpack_into({.archive = archive,
-                                              .names = {member},
-                                              .limits = {{member, static_cast<std::uint64_t>(kMaxIniSize)}},
-                                              .require_all = true},
-                                             ".");
-  } catch (const std::exception&) {
-    return -1;
-  }
+  travek::security::UnpackResult unpacked =
+      staging.unpack({.archive = archive,
+                      .names = {member},
+                      .limits = {{member, static_cast<std::uint64_t>(kMaxIniSize)}},
+                      .require_all = true});
+  // A link where report.ini would arrive refuses the archive here already, as the report
+  // program would when it moves the result in.
+  if (unpacked) unpacked = staging.check_move({member});
   if (unpacked) return 0;
+  const std::string shown = travek::security::printable(member);
   if (unpacked.name == member && unpacked.error == travek::security::UnpackError::kType) {
-    error_print("The ini file is not a regular file: %s\n", member);
+    error_print("The ini file is not a regular file: %s\n", shown.c_str());
     return EINVAL;
   }
   if (unpacked.name == member && unpacked.error == travek::security::UnpackError::kSize) {
-    error_print("The ini file is too large: %s\n", member);
+    error_print("The ini file is too large: %s\n", shown.c_str());
     return EFBIG;
   }
-  error_print("Failed to unpack %s: %s\n", archive, unpacked.message.c_str());
+  error_print("Failed to unpack %s: %s\n", travek::security::printable(archive).c_str(), unpacked.message.c_str());
   return kUnpackFailed;
 }
 
@@ -93,11 +93,12 @@ std::vector<char*> ReportArguments(int argc, char** argv, int archive_index, std
   return args;
 }
 
-int load_report_ini(const char* base, IniPtr* out) {
+// Reads <dir>/<base>/report.ini.
+int load_report_ini(const char* dir, const char* base, IniPtr* out) {
   IniPtr object(init_ini());
   if (!object) return -1;
   char path[DOCTOR_PATH_SIZE];
-  if (sprintf_s(path, sizeof path, "%s/%s", base, kIniName) < 0) {
+  if (sprintf_s(path, sizeof path, "%s/%s/%s", dir, base, kIniName) < 0) {
     error_print("Failed to get report ini file path.");
     return -1;
   }
@@ -192,12 +193,18 @@ int diagnosis_report_enter(int argc, char** argv) {
     error_print("Failed to get report ini file path.");
     return -1;
   }
-  int rc = UnpackReportIni(archive, base);
-  if (rc != 0) return rc;
-
   IniPtr report_ini;
-  rc = load_report_ini(base, &report_ini);
-  if (rc != 0) return rc;
+  int rc = 0;
+  try {
+    // Gone, with what it holds, before the report program runs.
+    travek::security::Staging staging(".");
+    rc = UnpackReportIni(staging, archive, base);
+    if (rc != 0) return rc;
+    rc = load_report_ini(staging.path_of("").c_str(), base, &report_ini);
+    if (rc != 0) return rc;
+  } catch (const std::exception&) {
+    return -1;
+  }
   const char* type = get_ini_value(report_ini.get(), "report", "task");
   rc = init_report_info(type);
   if (rc != 0) return rc;

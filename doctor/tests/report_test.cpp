@@ -79,10 +79,9 @@ TEST_F(DoctorReport, RunsTheReportProgramWithTheArchive) {
     EXPECT_EQ(layout_.Recorded(), want);
     EXPECT_EQ(r.out, "task program ran\n");
     EXPECT_EQ(r.err, "");
-    // Only report.ini is unpacked; the report program unpacks the rest after its own check.
-    EXPECT_EQ(ReadFile(work_ / "out" / "report.ini"), kReportIni);
-    EXPECT_FALSE(fs::exists(work_ / "db.json"));
-    EXPECT_FALSE(fs::exists(work_ / "out.tar.gz"));
+    // report.ini is read where it was unpacked: nothing reaches the working directory from
+    // here, the report program puts the result in place after its own checks.
+    EXPECT_EQ(NamesIn(work_), std::vector<std::string>{"out.tar"});
   }
 }
 
@@ -114,6 +113,8 @@ TEST_F(DoctorReport, TaskTypeChoosesTheProgram) {
     EXPECT_EQ(r.exitCode, c.rc);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(layout_.Recorded(), c.rc == 0 ? Program() + "\n-i\n" + archive + "\n" : "<not run>");
+    // Neither a known nor an unknown type leaves anything of the archive here.
+    EXPECT_TRUE(fs::is_empty(work_));
   }
 }
 
@@ -165,12 +166,11 @@ TEST_F(DoctorReport, ArchiveNameIsOnlyAFileName) {
     const RunResult run = Report({"-i", dashed});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(layout_.Recorded(), Program() + "\n-i\n./" + dashed + "\n");
-    EXPECT_EQ(ReadFile(work_ / dir / "report.ini"), kReportIni);
+    EXPECT_FALSE(fs::exists(work_ / dir));
   }
 }
 
 TEST_F(DoctorReport, NothingIsWrittenOutsideTheWorkingDirectory) {
-  TRAVEK_REQUIRE_ROOT();  // ownership from the archive would apply only to root
   layout_.WriteProgram("memalloc_report");
   TempDir target("doctor-abs-target");
   const fs::path planted = target / "planted";
@@ -191,10 +191,7 @@ TEST_F(DoctorReport, NothingIsWrittenOutsideTheWorkingDirectory) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(fs::exists(work_.parent_path() / "escaped"));
   EXPECT_FALSE(fs::exists(planted));
-  struct stat st {};
-  ASSERT_EQ(stat((work_ / "out" / "report.ini").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(NamesIn(work_), std::vector<std::string>{"out.tar"});
 }
 
 // report.ini comes from an archive nobody has checked yet: a device node, a link or a FIFO

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,11 +40,17 @@ struct Stop {
   throw Stop{UnpackResult{error, name, std::move(message)}};
 }
 
+std::string quoted(const std::string& name) { return "'" + printable(name) + "'"; }
+
 [[noreturn]] void stop_os(const std::string& what, const std::string& name) {
-  stop(UnpackError::kSystem, name, what + " '" + name + "': " + std::strerror(errno));
+  stop(UnpackError::kSystem, name, what + " " + quoted(name) + ": " + std::strerror(errno));
 }
 
-std::string quoted(const std::string& name) { return "'" + name + "'"; }
+// libarchive's own words, which may quote a member's name.
+std::string archive_text(archive* a, const char* otherwise) {
+  const char* text = archive_error_string(a);
+  return printable(text != nullptr ? text : otherwise);
+}
 
 [[noreturn]] void stop_in_the_way_by_link(const std::string& name) {
   stop(UnpackError::kInTheWay, name,
@@ -161,9 +168,19 @@ void write_block(int fd, const char* data, std::size_t size, off_t offset, const
 // Writes the member's data into a new file below the private directory, never past the
 // size its header declared.
 void write_file(archive* in, archive_entry* entry, int private_fd, const std::vector<std::string>& names,
-                std::uint64_t declared) {
+                std::uint64_t declared, std::uint64_t min_free) {
   const std::string name = joined(names, names.size());
   const UniqueFd parent = make_parents(private_fd, names, names.size() - 1);
+  // A small archive may declare members of gigabytes: one that would not leave the free
+  // space asked for is not begun, rather than filling the file system first.
+  struct statvfs fs {};
+  if (fstatvfs(parent.get(), &fs) != 0) stop_os("cannot look at the file system of", name);
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (free_bytes < min_free || declared > free_bytes - min_free) {
+    stop(UnpackError::kNoRoom, name,
+         quoted(name) + " needs " + std::to_string(declared) + " bytes, and the file system has " +
+             std::to_string(free_bytes) + " bytes free, of which " + std::to_string(min_free) + " must stay free");
+  }
   const char* leaf = names.back().c_str();
   struct stat st {};
   if (fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -183,10 +200,7 @@ void write_file(archive* in, archive_entry* entry, int private_fd, const std::ve
     la_int64_t offset = 0;
     const int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      const char* text = archive_error_string(in);
-      stop(UnpackError::kArchive, name, text != nullptr ? text : "damaged archive");
-    }
+    if (r < ARCHIVE_WARN) stop(UnpackError::kArchive, name, archive_text(in, "damaged archive"));
     const auto start = static_cast<std::uint64_t>(offset);
     if (offset < 0 || start > declared || size > declared - start) {
       stop(UnpackError::kSize, name, quoted(name) + " holds more than the size its header declares");
@@ -289,19 +303,21 @@ Reader open_archive(int fd, const std::string& path) {
   archive_read_support_filter_bzip2(a);
   archive_read_support_filter_xz(a);
   if (archive_read_open_fd(a, fd, kReadBlock) != ARCHIVE_OK) {
-    const char* text = archive_error_string(a);
-    stop(UnpackError::kArchive, path, text != nullptr ? text : "not a tar archive");
+    stop(UnpackError::kArchive, path, archive_text(a, "not a tar archive"));
   }
   return reader;
 }
 
-void unpack(const UnpackRequest& request, const std::string& target_dir) {
+std::vector<std::string> checked_names(const std::string& name) {
+  std::optional<std::vector<std::string>> names = names_of(name);
+  if (!names) stop(UnpackError::kSystem, name, quoted(name) + " is no name below the target directory");
+  return std::move(*names);
+}
+
+// Unpacks the names asked for into the private directory.
+void stage(const UnpackRequest& request, int private_fd) {
   std::vector<std::vector<std::string>> wanted;
-  for (const std::string& name : request.names) {
-    std::optional<std::vector<std::string>> names = names_of(name);
-    if (!names) stop(UnpackError::kSystem, name, quoted(name) + " is no name below the target directory");
-    wanted.push_back(std::move(*names));
-  }
+  for (const std::string& name : request.names) wanted.push_back(checked_names(name));
   // The archive is read through one descriptor from start to end: what is judged is what
   // is written. A FIFO or device given as the archive is not read.
   const UniqueFd archive_fd(open(request.archive.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -313,19 +329,12 @@ void unpack(const UnpackRequest& request, const std::string& target_dir) {
   const Reader reader = open_archive(archive_fd.get(), request.archive);
   archive* in = reader.get();
 
-  const UniqueFd target(open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!target) stop_os("cannot open", target_dir);
-  const PrivateDir own(target.get());
-
   std::uint64_t total = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      const char* text = archive_error_string(in);
-      stop(UnpackError::kArchive, request.archive, text != nullptr ? text : "damaged archive");
-    }
+    if (r < ARCHIVE_WARN) stop(UnpackError::kArchive, request.archive, archive_text(in, "damaged archive"));
     const char* raw = archive_entry_pathname(entry);
     const std::optional<std::vector<std::string>> names = names_of(raw != nullptr ? raw : "");
     if (!names) continue;
@@ -334,12 +343,17 @@ void unpack(const UnpackRequest& request, const std::string& target_dir) {
     });
     if (!asked) continue;  // not a name of the result: passed over unread
     const std::string name = joined(*names, names->size());
+    // Every level is a directory descriptor while the tree is moved or removed.
+    if (names->size() > kMaxUnpackDepth) {
+      stop(UnpackError::kArchive, name,
+           quoted(name) + " lies more than " + std::to_string(kMaxUnpackDepth) + " names deep, which is not unpacked");
+    }
     const mode_t type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) != nullptr) {
       stop(UnpackError::kType, name, quoted(name) + " is a hard link, which is not unpacked");
     }
     if (type == AE_IFDIR) {
-      make_parents(own.fd(), *names, names->size());
+      make_parents(private_fd, *names, names->size());
       continue;
     }
     if (type != AE_IFREG) {
@@ -356,39 +370,109 @@ void unpack(const UnpackRequest& request, const std::string& target_dir) {
       stop(UnpackError::kSize, name,
            "the members to unpack are larger than " + std::to_string(request.max_total_size) + " bytes in all");
     }
-    write_file(in, entry, own.fd(), *names, size);
+    write_file(in, entry, private_fd, *names, size, request.min_free_space);
   }
 
-  std::vector<const std::vector<std::string>*> found;
   for (const auto& names : wanted) {
     const std::string name = joined(names, names.size());
-    const std::optional<mode_t> type = unpacked_type(own.fd(), names);
-    if (type) {
-      // A name with a size limit is a file's.
-      if (*type != S_IFREG && request.limits.contains(name)) {
-        stop(UnpackError::kType, name, quoted(name) + " is a directory, which is not unpacked as a file");
-      }
-      found.push_back(&names);
-    } else if (request.require_all) {
-      stop(UnpackError::kMissing, name, quoted(name) + " is not in the archive");
+    const std::optional<mode_t> type = unpacked_type(private_fd, names);
+    // A name with a size limit is a file's.
+    if (type && *type != S_IFREG && request.limits.contains(name)) {
+      stop(UnpackError::kType, name, quoted(name) + " is a directory, which is not unpacked as a file");
     }
+    if (!type && request.require_all) stop(UnpackError::kMissing, name, quoted(name) + " is not in the archive");
   }
-  // Everything in the way refuses the call before anything is moved.
-  for (const auto* names : found) move_name(own.fd(), target.get(), *names, false);
-  for (const auto* names : found) move_name(own.fd(), target.get(), *names, true);
 }
 
-}  // namespace
+// Moves the names that the private directory holds into the target.
+void move_names(int private_fd, int target_fd, const std::vector<std::string>& asked, bool act) {
+  std::vector<std::vector<std::string>> found;
+  for (const std::string& name : asked) {
+    std::vector<std::string> names = checked_names(name);
+    if (unpacked_type(private_fd, names)) found.push_back(std::move(names));
+  }
+  // Everything in the way refuses the call before anything is moved.
+  for (const auto& names : found) move_name(private_fd, target_fd, names, false);
+  if (!act) return;
+  for (const auto& names : found) move_name(private_fd, target_fd, names, true);
+}
 
-UnpackResult unpack_into(const UnpackRequest& request, const std::string& target_dir) {
+template <typename Step>
+UnpackResult outcome(Step step) {
   try {
-    unpack(request, target_dir);
+    step();
     return {};
   } catch (const Stop& stopped) {
     return stopped.result;
   } catch (const std::exception& failure) {
     return {UnpackError::kSystem, "", failure.what()};
   }
+}
+
+}  // namespace
+
+struct Staging::State {
+  UniqueFd target;
+  std::unique_ptr<PrivateDir> dir;
+  UnpackResult made;
+};
+
+Staging::Staging(const std::string& target_dir) : state_(std::make_unique<State>()) {
+  state_->made = outcome([&] {
+    state_->target = UniqueFd(open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!state_->target) stop_os("cannot open", target_dir);
+    state_->dir = std::make_unique<PrivateDir>(state_->target.get());
+  });
+}
+
+Staging::~Staging() = default;
+
+int Staging::fd() const { return state_->dir ? state_->dir->fd() : -1; }
+
+std::string Staging::path_of(const std::string& name) const {
+  const std::string dir = "/proc/self/fd/" + std::to_string(fd());
+  return name.empty() ? dir : dir + "/" + name;
+}
+
+UnpackResult Staging::unpack(const UnpackRequest& request) {
+  if (!state_->made) return state_->made;
+  return outcome([&] { stage(request, fd()); });
+}
+
+UnpackResult Staging::move(const std::vector<std::string>& names) {
+  if (!state_->made) return state_->made;
+  return outcome([&] { move_names(fd(), state_->target.get(), names, true); });
+}
+
+UnpackResult Staging::check_move(const std::vector<std::string>& names) {
+  if (!state_->made) return state_->made;
+  return outcome([&] { move_names(fd(), state_->target.get(), names, false); });
+}
+
+UnpackResult unpack_into(const UnpackRequest& request, const std::string& target_dir) {
+  Staging staging(target_dir);
+  UnpackResult result = staging.unpack(request);
+  if (result) result = staging.move(request.names);
+  return result;
+}
+
+std::string printable(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      shown += std::string("\\u00") + kDigits[next >> 4] + kDigits[next & 15];
+      ++at;
+    } else if (c < 0x20 || c == 0x7f) {
+      shown += std::string("\\x") + kDigits[c >> 4] + kDigits[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
 }
 
 }  // namespace travek::security

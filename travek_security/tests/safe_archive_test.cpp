@@ -87,6 +87,11 @@ TEST_F(SafeArchiveTest, MemberPathsAndLinks) {
       {"block device", {{.name = "sda", .type = AE_IFBLK}}, false,
        {false, "TAR包检测失败：'sda' is a block device, which is not unpacked"}},
       {"FIFO", {{.name = "pipe", .type = AE_IFIFO}}, false, {false, "TAR包检测失败：'pipe' is a FIFO, which is not unpacked"}},
+      // A name that would set the terminal's title and clear it is shown, not obeyed.
+      {"control characters in a name", {{.name = "p\x1b]0;x\x07\x1b[2J\xc2\x9b", .type = AE_IFIFO}}, false,
+       {false, "TAR包检测失败：'p\\x1b]0;x\\x07\\x1b[2J\\u009b' is a FIFO, which is not unpacked"}},
+      {"control characters in a name outside", {File("../\x1b[2J")}, false,
+       {false, Outside("../\\x1b[2J", parent + "/\\x1b[2J", root)}},
   };
   for (const auto& c : cases) EXPECT_EQ(Check(c.members, c.allow_softlink), c.result) << c.what;
 }

@@ -43,6 +43,13 @@ std::vector<w::Member> ResultMembers() {
 
 const std::vector<std::string> kResultNames = {"out", "out.tar.gz", "db.json"};
 
+// "out" and directories below it, `depth` names in all.
+std::string Deep(std::size_t depth) {
+  std::string name = "out";
+  for (std::size_t i = 1; i < depth; ++i) name += "/d";
+  return name;
+}
+
 class Unpack : public ::testing::Test {
  protected:
   Unpack() {
@@ -192,6 +199,12 @@ TEST_F(Unpack, RefusedArchivesLeaveNothing) {
       {"directory where a file is asked for", {{.name = "out/report.ini/x", .data = "x"}},
        {.names = {"out/report.ini"}, .limits = {{"out/report.ini", 16384}}}, UnpackError::kType,
        "'out/report.ini' is a directory, which is not unpacked as a file"},
+      // Every level is a descriptor when the tree is moved or removed: a tree thousands deep
+      // would outlast the descriptor limit, and the private directory its removal.
+      {"too deep", {{.name = Deep(65) + "/f", .data = "x"}}, {.names = {"out"}}, UnpackError::kArchive,
+       "'" + Deep(65) + "/f' lies more than 64 names deep, which is not unpacked"},
+      {"control characters in a name", {{.name = "out/\x1b]0;x\x07\x1b[2J\n", .type = AE_IFIFO}}, {.names = {"out"}},
+       UnpackError::kType, "'out/\\x1b]0;x\\x07\\x1b[2J\\x0a' is a FIFO, which is not unpacked"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,10 +213,19 @@ TEST_F(Unpack, RefusedArchivesLeaveNothing) {
     EXPECT_EQ(r.message, c.message);
     EXPECT_EQ(Tree(work), (std::map<std::string, std::string>{{"mine", "= x"}}));
   }
-  // At its limit a member passes.
+  // At its limit a member passes, and so does a name 64 deep.
   const UnpackResult at_limit = Run({{.name = "out/report.ini", .data = std::string(16384, 'k')}},
                                     {.names = {"out"}, .limits = {{"out/report.ini", 16384}}});
   EXPECT_TRUE(at_limit) << at_limit.message;
+  fs::remove_all(work / "out");
+  const UnpackResult deep = Run({{.name = Deep(63) + "/f", .data = "x"}}, {.names = {"out"}});
+  EXPECT_TRUE(deep) << deep.message;
+  fs::remove_all(work / "out");
+  // A member that would leave less free space than asked is not begun.
+  const UnpackResult no_room = Run(ResultMembers(), {.names = kResultNames, .min_free_space = UINT64_MAX});
+  EXPECT_EQ(no_room.error, UnpackError::kNoRoom);
+  EXPECT_TRUE(no_room.message.starts_with("'out/report.ini' needs 50 bytes, and the file system has ")) << no_room.message;
+  EXPECT_EQ(Tree(work), (std::map<std::string, std::string>{{"mine", "= x"}}));
 
   for (const auto& [what, write] : std::vector<std::pair<const char*, std::function<void()>>>{
            {"no archive", [&] { fs::remove(archive); }},
@@ -218,6 +240,38 @@ TEST_F(Unpack, RefusedArchivesLeaveNothing) {
     EXPECT_EQ(r.error, UnpackError::kArchive) << r.message;
     EXPECT_TRUE(fs::is_empty(work));
   }
+}
+
+// Archives unpacked into one staging directory reach the target only when moved: an archive
+// inside another is unpacked from there, what is in the way is found without moving
+// anything, and what is not moved goes with the staging directory.
+TEST_F(Unpack, StagedArchivesReachTheTargetOnlyWhenMoved) {
+  w::WriteArchive(base / "inner.tar", w::Kind::Tar, {{.name = "out/data/report.json", .data = "\"text\""}});
+  std::vector<w::Member> members = ResultMembers();
+  members[2].data = tt::ReadFile(base / "inner.tar");
+  w::WriteArchive(archive, w::Kind::Tar, members);
+  fs::create_directory_symlink(outside, work / "db.json");
+  {
+    travek::security::Staging staging(work.string());
+    ASSERT_GE(staging.fd(), 0);
+    const UnpackResult outer = staging.unpack({.archive = archive.string(), .names = kResultNames});
+    ASSERT_TRUE(outer) << outer.message;
+    const UnpackResult inner = staging.unpack({.archive = staging.path_of("out.tar.gz"), .names = {"out"}});
+    ASSERT_TRUE(inner) << inner.message;
+    // Nothing but the hidden staging directory is new in the target.
+    std::map<std::string, std::string> visible = Tree(work);
+    std::erase_if(visible, [](const auto& entry) { return entry.first.starts_with(".unpack-"); });
+    EXPECT_EQ(visible, (std::map<std::string, std::string>{{"db.json", "-> " + outside.string()}}));
+    EXPECT_EQ(staging.check_move({"db.json"}).error, UnpackError::kInTheWay);
+    const UnpackResult moved = staging.move({"out"});
+    ASSERT_TRUE(moved) << moved.message;
+  }
+  EXPECT_EQ(Tree(work), (std::map<std::string, std::string>{{"db.json", "-> " + outside.string()},
+                                                           {"out", "/"},
+                                                           {"out/data", "/"},
+                                                           {"out/data/report.json", "= \"text\""},
+                                                           {"out/report.ini", "= " + kIni}}));
+  EXPECT_EQ(Tree(outside), (std::map<std::string, std::string>{{"target", "= untouched"}}));
 }
 
 // The size in the header decides before a byte is written: with a file-size limit far

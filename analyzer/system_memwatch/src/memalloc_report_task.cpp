@@ -41,11 +41,17 @@ std::string without_extension(const std::string& name) {
   return name.substr(0, dot);
 }
 
-// Checked first, then unpacked: only the names given reach the working directory.
-void unpack(const std::string& archive, const std::vector<std::string>& names) {
+void require(const security::UnpackResult& done) {
+  if (!done) throw std::runtime_error(done.message);
+}
+
+// Checked first, then unpacked into the staging directory: only the names given get there,
+// and a member is begun only while the file system keeps the checker's floor free besides it.
+void unpack(security::Staging& staging, const std::string& archive, const std::vector<std::string>& names) {
   validate_tar_file(archive);
-  const security::UnpackResult unpacked = security::unpack_into({.archive = archive, .names = names}, ".");
-  if (!unpacked) throw std::runtime_error(unpacked.message);
+  require(staging.unpack({.archive = archive,
+                          .names = names,
+                          .min_free_space = security::SafeArchiveChecker::kDefaultMinFreeMemory}));
 }
 
 [[noreturn]] void fail_on(const std::string& path) {
@@ -64,6 +70,28 @@ std::string read_report_text(int data_dir, const std::string& path) {
 bool exists_at(int dir, std::string_view name) {
   struct stat st {};
   return dir >= 0 && fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Both archives unpacked and checked in a directory of the task's own, and the report text
+// read there, before anything reaches the working directory: then only M arrives (without
+// the report text). A refused archive leaves the working directory as it was; db.json and
+// M.tar.gz are read where they were unpacked, and files of those names in the working
+// directory are never touched.
+std::string unpack_result(const std::string& archive, const std::string& base) {
+  const std::string inner = base + ".tar.gz";
+  const std::string data_path = base + "/memorydiagnostic/data";
+  const std::string report_json = "./" + data_path + "/" + std::string(REPORT_JSON);
+  security::Staging staging(".");
+  unpack(staging, archive, {base, inner, std::string(DB_JSON)});
+  if (!exists_at(staging.fd(), inner)) {
+    throw std::runtime_error("'" + security::printable(inner) + "' is not in the archive");
+  }
+  unpack(staging, staging.path_of(inner), {base});
+  const UniqueFd data_dir = OpenDirBelow(staging.fd(), data_path);
+  std::string text = read_report_text(data_dir.get(), report_json);
+  if (unlinkat(data_dir.get(), std::string(REPORT_JSON).c_str(), 0) != 0) fail_on(report_json);
+  require(staging.move({base}));
+  return text;
 }
 
 std::string hex_escape(std::string_view prefix, unsigned char c) {
@@ -133,28 +161,12 @@ void MemAllocReportTasker::report() {
   const args::Value& input = parser().get(std::string(MemAllocReportParser::INPUT));
   const auto* archive = std::get_if<std::string>(&input);
   if (archive == nullptr) throw cli::BaseException("No result archive is given: name it with -i/--input.");
-  const std::string base = without_extension(last_name(*archive));
-  const std::string inner = base + ".tar.gz";
-  const std::string data_path = base + "/memorydiagnostic/data";
-  const std::string report_json = "./" + data_path + "/" + std::string(REPORT_JSON);
-  const UniqueFd here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  UniqueFd data_dir;
   try {
-    unpack(*archive, {base, inner, std::string(DB_JSON)});
-    unpack(inner, {base});
-    data_dir = OpenDirBelow(here.get(), data_path);
-    Output::message(terminal_text(read_report_text(data_dir.get(), report_json)));
+    Output::message(terminal_text(unpack_result(*archive, without_extension(last_name(*archive)))));
   } catch (const std::exception& failure) {
     Output::error("Error occurred: %s", failure);
     set_return_code(1);
   }
-  // Removed below the working directory without following a link on the way.
-  if (!data_dir && here) data_dir = OpenDirBelow(here.get(), data_path);
-  if (exists_at(data_dir.get(), REPORT_JSON)) {
-    unlinkat(data_dir.get(), std::string(REPORT_JSON).c_str(), 0);
-    unlinkat(here.get(), std::string(DB_JSON).c_str(), 0);
-  }
-  if (exists_at(here.get(), inner)) unlinkat(here.get(), inner.c_str(), 0);
   Output::debug("report end");
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -341,7 +342,7 @@ TEST_F(ExportTest, PlantedMembersAreNotUnpacked) {
 // A link in the working directory at a name of the result, to a directory or a file,
 // refuses the archive on the whole report road (libdoctor for the directory that holds
 // report.ini, the report program's check for the rest): nothing is written through it,
-// and nothing of the refused archive stays.
+// and nothing of the refused archive stays, not even what the outer archive held.
 TEST_F(ExportTest, LinkInTheWorkingDirectoryIsNeverWrittenThrough) {
   ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record()));
   const fs::path outside = base / "outside";
@@ -358,21 +359,19 @@ TEST_F(ExportTest, LinkInTheWorkingDirectoryIsNeverWrittenThrough) {
     std::function<void()> plant;
     int exit_code;
     std::string message;
-    std::vector<std::string> landed;  // what the outer archive brought before the inner one was refused
   };
   const std::vector<Case> cases = {
       {"the result's directory", [&] { fs::create_directory_symlink(outside, work / "out"); }, 2,
        "error: Failed to unpack out.tar: 'out' already exists as a symbolic link, which is neither followed nor "
-       "replaced\n",
-       {}},
+       "replaced\n"},
       {"db.json", [&] { fs::create_symlink(outside / "db.json", work / "db.json"); }, 1,
-       diverted("db.json", outside / "db.json"), {"out/", "out/report.ini"}},
+       diverted("db.json", outside / "db.json")},
       {"a directory inside",
        [&] {
          fs::create_directories(work / "out");
          fs::create_directory_symlink(outside, work / "out/memorydiagnostic");
        },
-       1, diverted("out/memorydiagnostic/", outside), {"db.json", "out/report.ini"}},
+       1, diverted("out/memorydiagnostic/", outside)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -380,9 +379,7 @@ TEST_F(ExportTest, LinkInTheWorkingDirectoryIsNeverWrittenThrough) {
     fs::create_directories(work);
     fs::copy_file(base / "out.tar", work / "out.tar");
     c.plant();
-    std::vector<std::string> want = NamesBelow(work);
-    want.insert(want.end(), c.landed.begin(), c.landed.end());
-    std::sort(want.begin(), want.end());
+    const std::vector<std::string> want = NamesBelow(work);
     const tt::RunResult r = tt::Run({(tt::StageRoot() / "travek/travek").string(), "report", "-i", "out.tar"}, {.cwd = work});
     EXPECT_EQ(r.exitCode, c.exit_code) << r.out;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -433,7 +430,10 @@ TEST_F(ExportTest, ReportPrintsTheSamplerReportAsItIs) {
   ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record()));
   const fs::path work = base / "work";
   fs::create_directories(work);
+  // db.json and out.tar.gz of the archive are read where they were unpacked: files of those
+  // names here are the user's and stay.
   tt::WriteFile(work / "db.json", "an older one");
+  tt::WriteFile(work / "out.tar.gz", "the user's");
 
   const tt::RunResult r = Report(base / "out.tar", work);
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -442,8 +442,45 @@ TEST_F(ExportTest, ReportPrintsTheSamplerReportAsItIs) {
   EXPECT_EQ(tt::ReadFile(work / "out/report.ini"), kReportIni);
   EXPECT_TRUE(fs::exists(work / "out/memorydiagnostic/data/usage.txt"));
   EXPECT_FALSE(fs::exists(work / "out/memorydiagnostic/data/report.json"));
-  EXPECT_FALSE(fs::exists(work / "db.json"));
-  EXPECT_FALSE(fs::exists(work / "out.tar.gz"));
+  EXPECT_EQ(tt::ReadFile(work / "db.json"), "an older one");
+  EXPECT_EQ(tt::ReadFile(work / "out.tar.gz"), "the user's");
+}
+
+// A small archive whose work directory archive declares a member far larger than the disk
+// can take while keeping the checker's 200 MiB floor free (a tmpfs of a private mount
+// namespace): the member is not begun, rather than written until the disk is full, and
+// nothing of the archive is left.
+TEST(ReportTest, AMemberThatWouldFillTheDiskIsNotBegun) {
+  TRAVEK_REQUIRE_ROOT();
+  tt::TempDir dir("memwatch-no-room");
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path disk = base / "disk";
+  fs::create_directory(disk);
+  const fs::path inner = base / "x.tar.gz";
+  sec::WriteArchive(inner, sec::Kind::Tar,
+                    {{.name = "x/memorydiagnostic/data/report.json", .data = "\"text\""},
+                     {.name = "x/memorydiagnostic/data/big", .data = std::string(64 << 20, '\0')}},
+                    sec::Filter::Gzip);
+  sec::WriteArchive(base / "x.tar", sec::Kind::Tar,
+                    {{.name = "x/report.ini", .data = kReportIni}, {.name = "x.tar.gz", .data = tt::ReadFile(inner)},
+                     {.name = "db.json", .data = "{}"}});
+  ASSERT_LT(fs::file_size(base / "x.tar"), 1u << 20);
+  const tt::RunResult r = tt::RunInFakeMachine({}, std::function<int()>([&] {
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=250m,mode=0755") != 0) return 10;
+    fs::copy_file(base / "x.tar", disk / "x.tar");
+    const tt::RunResult report = Report(disk / "x.tar", disk);
+    std::printf("%d\n%s", report.exitCode, report.err.c_str());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(disk)) left.push_back(entry.path().filename().string());
+    return left == std::vector<std::string>{"x.tar"} ? 0 : 11;
+  }));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(r.out.starts_with("1\n")) << r.out;
+  EXPECT_NE(r.out.find("[ERROR]Error occurred: 'x/memorydiagnostic/data/big' needs 67108864 bytes, and the file "
+                       "system has "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" bytes free, of which 209715200 must stay free"), std::string::npos) << r.out;
 }
 
 TEST(ReportTest, HostileArchivesAreRefusedAndNothingLeavesTheWorkingDirectory) {
@@ -480,6 +517,12 @@ TEST(ReportTest, HostileArchivesAreRefusedAndNothingLeavesTheWorkingDirectory) {
        [](const fs::path&) { return std::string("TAR包检测失败：'x/dev' is a character device, which is not unpacked"); }},
       {"damaged archive", [](const fs::path& a, const fs::path&) { tt::WriteFile(a, std::string(3000, 'z')); },
        [](const fs::path&) { return std::string("不是合法的TAR压缩包"); }},
+      // Shown, not obeyed by the terminal: a window title and a screen clear.
+      {"control characters in a name",
+       [](const fs::path& a, const fs::path&) {
+         sec::WriteArchive(a, sec::Kind::Tar, {{.name = "x/\x1b]0;t\x07\x1b[2J", .type = AE_IFIFO}});
+       },
+       [](const fs::path&) { return std::string("TAR包检测失败：'x/\\x1b]0;t\\x07\\x1b[2J' is a FIFO, which is not unpacked"); }},
       {"hostile inner archive",
        [](const fs::path& a, const fs::path& work) {
          const fs::path inner = work.parent_path() / "inner.tar.gz";
@@ -497,6 +540,13 @@ TEST(ReportTest, HostileArchivesAreRefusedAndNothingLeavesTheWorkingDirectory) {
     const fs::path work = root / "work";
     fs::create_directories(work);
     c.write(root / "x.tar", work);
+    // Files of the result's names that were there before are the user's: a refused archive
+    // neither replaces nor removes them.
+    fs::create_directories(work / "x/memorydiagnostic/data");
+    for (const char* name : {"db.json", "x.tar.gz", "x/memorydiagnostic/data/report.json"}) {
+      tt::WriteFile(work / name, "the user's");
+    }
+    const std::vector<std::string> before = NamesBelow(work);
     const tt::RunResult r = Report(root / "x.tar", work);
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.err.find("[ERROR]Error occurred: " + c.message(work)), std::string::npos) << r.err;
@@ -504,9 +554,10 @@ TEST(ReportTest, HostileArchivesAreRefusedAndNothingLeavesTheWorkingDirectory) {
     for (const auto& entry : fs::directory_iterator(root)) beside.push_back(entry.path().filename().string());
     std::sort(beside.begin(), beside.end());
     EXPECT_EQ(beside, (std::vector<std::string>{"work", "x.tar"}));
-    EXPECT_FALSE(fs::exists(work / "x.tar.gz"));
-    EXPECT_FALSE(fs::exists(work / "x/link"));
-    EXPECT_FALSE(fs::exists(work / "x/dev"));
+    EXPECT_EQ(NamesBelow(work), before);
+    for (const char* name : {"db.json", "x.tar.gz", "x/memorydiagnostic/data/report.json"}) {
+      EXPECT_EQ(tt::ReadFile(work / name), "the user's") << name;
+    }
   }
 }
 

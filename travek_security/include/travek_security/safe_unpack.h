@@ -15,12 +15,25 @@
 // content), an existing directory gets the members added, and a link, or a file where a
 // directory goes or the other way round, refuses the whole call before anything is moved.
 // Owners, permissions beyond owner read and write, and times of the archive are not
-// restored: files are 0600 or narrower, directories 0700.
+// restored: files are 0600 or narrower, directories 0700. A member is written only when the
+// file system keeps the free space asked for besides it, and none lies more than
+// kMaxUnpackDepth names deep. Names in the messages have their control characters escaped.
+//
+// An archive that holds another (a result archive and its work directory archive) is
+// unpacked with a Staging of its own: both go into the one private directory and are checked
+// there, and nothing reaches the target before the caller moves what it accepts:
+//
+//   Staging staging(".");
+//   UnpackResult r = staging.unpack({.archive = "out.tar", .names = {"out", "out.tar.gz"}});
+//   if (r) r = staging.unpack({.archive = staging.path_of("out.tar.gz"), .names = {"out"}});
+//   if (r) r = staging.move({"out"});
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace travek::security {
@@ -36,13 +49,19 @@ struct UnpackRequest {
   std::uint64_t max_total_size = 2147483648ULL;
   // Every name must be in the archive; otherwise the names missing are simply not moved.
   bool require_all = false;
+  // The free space, in bytes, that the file system keeps besides each member written.
+  std::uint64_t min_free_space = 0;
 };
+
+// The deepest member name unpacked, in names ("a/b/c" is 3 deep): a result is a few deep.
+inline constexpr std::size_t kMaxUnpackDepth = 64;
 
 enum class UnpackError {
   kNone,
   kArchive,   // the archive cannot be opened or read, or holds a name twice over as file and directory
   kType,      // a member to unpack is a link, a device node, a FIFO or a socket
   kSize,      // a member above its limit, or the members above the total cap
+  kNoRoom,    // a member that would leave the file system less free space than asked
   kMissing,   // a name asked for is not in the archive (with require_all)
   kInTheWay,  // the target holds a link, or another kind of file, at a name to move there
   kSystem,    // creating, writing, moving or removing failed
@@ -56,5 +75,37 @@ struct UnpackResult {
 };
 
 UnpackResult unpack_into(const UnpackRequest& request, const std::string& target_dir);
+
+// The private directory of one or more unpack calls inside a target directory: made by the
+// constructor, removed with what is left in it by the destructor.
+class Staging {
+ public:
+  explicit Staging(const std::string& target_dir);
+  ~Staging();
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // Unpacks the names asked for into the private directory (not into the target yet).
+  UnpackResult unpack(const UnpackRequest& request);
+  // The private directory, for reading what it holds; -1 when it could not be made.
+  int fd() const;
+  // A path that reaches `name` in the private directory through its descriptor (the
+  // directory itself for an empty name).
+  std::string path_of(const std::string& name) const;
+  // Moves the names unpacked (each with everything below it; names not unpacked are
+  // passed over) into the target; anything in the way refuses before anything moves.
+  UnpackResult move(const std::vector<std::string>& names);
+  // The refusal that move would give for something in the way, without moving anything.
+  UnpackResult check_move(const std::vector<std::string>& names);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The text with its control characters (C0, DEL and the 8-bit controls U+0080 to U+009F)
+// shown as escapes, "\x1b" or "\u009b", so that a name from an archive cannot drive the
+// terminal it is printed on.
+std::string printable(std::string_view text);
 
 }  // namespace travek::security

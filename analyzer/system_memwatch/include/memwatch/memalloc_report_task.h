@@ -1,12 +1,13 @@
 // The hidden task "memalloc-report" of allocwatch (reached through "travek report -i <A>"):
-// unpacks a result archive A (and the work directory archive inside it) into the working
-// directory, after the safe-archive check of each, and prints the sampler report it holds.
+// unpacks a result archive A and the work directory archive inside it, after the
+// safe-archive check of each, and prints the sampler report it holds.
 //
-// Only the names of a result reach the working directory: M/, M.tar.gz and db.json of A,
-// and M/ of M.tar.gz (M = A's name without its extension); files of those names are
-// replaced, an existing directory M is added to, and a link at any of them refuses the
-// archive (the unpack routine of travek_security). report.json, db.json and M.tar.gz are
-// removed again afterwards, the rest of M stays.
+// Both archives go into a directory of the task's own first (the unpack routine of
+// travek_security): M/, M.tar.gz and db.json of A, and M/ of M.tar.gz (M = A's name without
+// its extension). Only once both are checked and the report text is read does M (without
+// report.json) move into the working directory: files of its names are replaced, an
+// existing directory M is added to, and a link on the way refuses the archive. A refused
+// archive leaves the working directory as it was; its db.json and M.tar.gz are not touched.
 #pragma once
 
 #include <string>
