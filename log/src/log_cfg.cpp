@@ -77,6 +77,38 @@ bool ReadCfgText(const std::string& path, std::string& text) {
   return ok;
 }
 
+int RewriteCfgTextUnlessJson(const std::string& path, const std::string& text) {
+  CfgFileLock lock;
+  lock.InitCfgLockFile(path);
+  if (lock.Fd() < 0) {
+    return -1;
+  }
+  // Taken outright, not from a read lock: set-ups that all found the file broken queue here
+  // instead of deadlocking, and each one after the first finds it whole again.
+  if (lock.LockWriteCfgFile() != 0) {
+    lock.CloseCfgLockFile();
+    errno = lock.LastError();
+    return -1;
+  }
+  std::string old;
+  if (!detail::ReadWholeFd(lock.Fd(), old)) {
+    int err = errno;
+    lock.CloseCfgLockFile();
+    errno = err;
+    return -1;
+  }
+  if (nlohmann::json::accept(old)) {
+    return 0;
+  }
+  if (::ftruncate(lock.Fd(), 0) != 0 || ::lseek(lock.Fd(), 0, SEEK_SET) != 0 || !travek::WriteAll(lock.Fd(), text)) {
+    int err = errno;
+    lock.CloseCfgLockFile();
+    errno = err;
+    return -1;
+  }
+  return 1;
+}
+
 int32_t ParseLogLevel(const std::string& name) {
   for (const LevelName& entry : kLevels) {
     if (name == entry.name) {

@@ -1,7 +1,17 @@
-// Loading a log configuration: key checks, field values and header directives.
+// Loading a log configuration: key checks, field values and header directives; writing anew
+// one that holds no JSON.
 #include "log_test_support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/posix.h"
+#include "log/log_cfg.h"
+#include "log/log_self.h"
 
 namespace {
 
@@ -152,6 +162,70 @@ TEST(SetFmtBits, DirectivesGiveBits) {
       EXPECT_TRUE(self.Contains(c.selfLog)) << "[" << c.fmt << "]";
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace logtest;
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Only a file that holds no JSON at all is written anew, in place (same inode and mode); any
+// JSON stays as it stands, whether or not it is a usable configuration.
+TEST(RewriteCfgTextUnlessJson, ReplacesOnlyTextThatIsNoJson) {
+  struct Case {
+    const char* name;
+    std::string before;
+    int expected;
+  };
+  const std::string fresh = R"({"logFile":"plugin.log"})" "\n";
+  const std::vector<Case> cases = {
+      {"empty", "", 1},
+      {"blank", " \n\t\n", 1},
+      {"cut short", R"({"autoReload":false,"backupCount":3,"logFi)", 1},
+      {"cut inside a string", R"({"logPath":"/var/lo)", 1},
+      {"object", R"({"logFile":"mine.log","extra":1})", 0},
+      {"null", "null", 0},
+      {"array", "[1,2]", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    travek::testing::TempDir dir("log-rewrite");
+    fs::path cfg = dir / "cfg.ini";
+    travek::testing::WriteFile(cfg, c.before, 0640);
+    ino_t inode = InodeOf(cfg);
+    EXPECT_EQ(TravekLog::RewriteCfgTextUnlessJson(cfg.string(), fresh), c.expected);
+    EXPECT_EQ(travek::testing::ReadFile(cfg), c.expected == 1 ? fresh : c.before);
+    EXPECT_EQ(InodeOf(cfg), inode);
+    EXPECT_EQ(ModeOf(cfg), 0640u);
+  }
+  travek::testing::TempDir dir("log-rewrite");
+  EXPECT_EQ(TravekLog::RewriteCfgTextUnlessJson((dir / "missing").string(), fresh), -1);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// The rewrite waits while a reader holds its lock on the file, so no reader meets it halfway.
+TEST(RewriteCfgTextUnlessJson, WaitsForAReadersLock) {
+  travek::testing::TempDir dir("log-rewrite");
+  fs::path cfg = dir / "cfg.ini";
+  travek::testing::WriteFile(cfg, "", 0600);
+  travek::UniqueFd reader(::open(cfg.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(TravekLog::LockWholeFile(reader.get(), F_RDLCK), 0);
+  std::atomic<int> result{2};
+  std::thread rewrite([&] { result = TravekLog::RewriteCfgTextUnlessJson(cfg.string(), "{}\n"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(result.load(), 2) << "rewritten under a reader's lock";
+  EXPECT_EQ(travek::testing::ReadFile(cfg), "");
+  TravekLog::UnlockWholeFile(reader.get());
+  rewrite.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(travek::testing::ReadFile(cfg), "{}\n");
 }
 
 }  // namespace

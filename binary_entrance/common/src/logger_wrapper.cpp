@@ -70,6 +70,14 @@ void PlaceCfgFile(const std::string& cfgFile, const std::string& text) {
     std::perror("cannot open the cfgFilePath file");
   }
 }
+
+// A configuration that holds no JSON at all: an edit that could not finish writing (a full
+// disk, a host killed meanwhile) left it empty or cut short, and no handler could ever be
+// made from it again.
+bool HoldsNoJson(const std::string& cfgFile) {
+  std::string text;
+  return TravekLog::ReadCfgText(GetRealPath(cfgFile), text) && !nlohmann::json::accept(text);
+}
 }  // namespace
 
 LoggerWrapper* LoggerWrapper::mLog = nullptr;
@@ -105,7 +113,7 @@ void LoggerWrapper::SetCfgFile(const std::string& cfgFile, std::string logPath, 
   mCfgFilePath = cfgFile;
   auto* recorder = TravekLog::LogHandlerRecorder::GetRecorder();
   // A configuration that another host creates meanwhile is taken like one that was there.
-  if (!MakeCfgFile(cfgFile, logPath, logFile)) {
+  if (!MakeCfgFile(cfgFile, logPath, logFile, true)) {
     Init();
     if (!logPath.empty()) mLogPath = logPath;
     if (!logFile.empty()) mLogFile = logFile;
@@ -136,11 +144,13 @@ void LoggerWrapper::Init() {
 }
 
 void LoggerWrapper::InitCfgFile(const std::string& cfgFile, std::string logPath, std::string logFile) {
-  MakeCfgFile(cfgFile, logPath, logFile);
+  MakeCfgFile(cfgFile, logPath, logFile, false);
 }
 
-bool LoggerWrapper::MakeCfgFile(const std::string& cfgFile, const std::string& logPath, const std::string& logFile) {
-  if (ExistFile(cfgFile)) return false;
+bool LoggerWrapper::MakeCfgFile(const std::string& cfgFile, const std::string& logPath, const std::string& logFile,
+                                bool replaceBroken) {
+  const bool exists = ExistFile(cfgFile);
+  if (exists && !(replaceBroken && HoldsNoJson(cfgFile))) return false;
   std::string cfgDir = GetParentPath(cfgFile);
   MakeFolder(cfgDir);
   if (mLogPath.empty()) mLogPath = !logPath.empty() ? logPath : GetParentPath(cfgDir) + "/logs";
@@ -156,7 +166,13 @@ bool LoggerWrapper::MakeCfgFile(const std::string& cfgFile, const std::string& l
       {"logPath", mLogPath},
       {"logSize", 1048576u},
   };
-  PlaceCfgFile(cfgFile, cfg.dump() + "\n");
+  // One that another set-up placed or wrote anew first stays: the same set-up wrote it.
+  const std::string text = cfg.dump() + "\n";
+  if (!exists) {
+    PlaceCfgFile(cfgFile, text);
+  } else if (TravekLog::RewriteCfgTextUnlessJson(GetRealPath(cfgFile), text) < 0) {
+    std::perror("cannot open the cfgFilePath file");
+  }
   return true;
 }
 

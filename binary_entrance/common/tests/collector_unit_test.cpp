@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -291,9 +292,11 @@ TEST(LoggerWrapper, InterruptedWritesAreResumed) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kHostRounds = 4;
 constexpr int kFreshTreeRounds = 4;
+constexpr int kBrokenCfgRounds = 1;
 #else
 constexpr int kHostRounds = 10;
 constexpr int kFreshTreeRounds = 20;
+constexpr int kBrokenCfgRounds = 4;
 #endif
 
 // The text of a log line after its header fields.
@@ -397,34 +400,54 @@ TEST(LoggerWrapper, HostsStartingTogetherLoseNoLineAndNeverStall) {
   }
 }
 
-// The first start of a fresh install: neither the configuration nor the log directory (two
-// levels of it) exists yet. Twelve hosts are released at one moment into their set-ups,
-// round after round on a new tree: none fails, every host is configured, and every line of
-// every host is in the log exactly once.
-TEST(LoggerWrapper, HostsStartedTogetherOnAFreshTreeAllLog) {
+// Twelve hosts released at one moment into their set-ups on a new tree without the log
+// directory (two levels of it), where the configuration is `cfgText` or, without one, does
+// not exist yet either: none fails, every host is configured, every line of every host is in
+// the log exactly once, and the configuration ends whole.
+void StartTwelveTogetherAndExpectAllLog(const std::optional<std::string>& cfgText) {
   constexpr int kHosts = 12;
   constexpr int kLines = 6;
+  travek::testing::TempDir dir("coll-logger");
+  fs::path cfg = dir / "plugins/config/cfg.ini";
+  fs::path logs = dir / "logs/components_log";
+  fs::create_directories(dir / "plugins");
+  if (cfgText) {
+    fs::create_directories(cfg.parent_path());
+    travek::testing::WriteFile(cfg, *cfgText, 0600);
+  }
+  std::vector<std::string> tags;
+  std::vector<std::vector<std::string>> hosts;
+  for (int h = 0; h < kHosts; ++h) {
+    tags.push_back("h" + std::to_string(h));
+    hosts.push_back({LOGGER_PROBE_HOST, LOGGER_PROBE_LIB, cfg.string(), logs.string(), tags.back(),
+                     std::to_string(kLines), "gate"});
+  }
+  for (const collector_test::Released& host : collector_test::RunTogether(hosts, dir.path())) {
+    ASSERT_TRUE(host.status) << "a host stalled";
+    EXPECT_TRUE(host.status->Succeeded()) << "exit " << host.status->code << " signal " << host.status->signal
+                                          << ": " << host.err;
+    ExpectConfiguredAndPrompt(host.out);
+  }
+  EXPECT_EQ(json::parse(Slurp(cfg), nullptr, false).size(), 7u) << Slurp(cfg);
+  ExpectEveryLineOnce(logs, tags, kLines);
+}
+
+// The first start of a fresh install, round after round on a new tree.
+TEST(LoggerWrapper, HostsStartedTogetherOnAFreshTreeAllLog) {
   for (int round = 0; round < kFreshTreeRounds && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    travek::testing::TempDir dir("coll-logger");
-    fs::path cfg = dir / "plugins/config/cfg.ini";
-    fs::path logs = dir / "logs/components_log";
-    fs::create_directories(dir / "plugins");
-    std::vector<std::string> tags;
-    std::vector<std::vector<std::string>> hosts;
-    for (int h = 0; h < kHosts; ++h) {
-      tags.push_back("h" + std::to_string(h));
-      hosts.push_back({LOGGER_PROBE_HOST, LOGGER_PROBE_LIB, cfg.string(), logs.string(), tags.back(),
-                       std::to_string(kLines), "gate"});
+    StartTwelveTogetherAndExpectAllLog(std::nullopt);
+  }
+}
+
+// A configuration that an edit left empty or cut short (a full disk, a host killed while it
+// wrote) is written anew by the first set-up to find it, and the others take that one.
+TEST(LoggerWrapper, HostsStartedTogetherOnAConfigurationLeftEmptyOrCutShortAllLog) {
+  for (const char* text : {"", R"({"autoReload":false,"backupCount":3,"logFi)"}) {
+    for (int round = 0; round < kBrokenCfgRounds && !HasFailure(); ++round) {
+      SCOPED_TRACE(std::string("configuration '") + text + "', round " + std::to_string(round));
+      StartTwelveTogetherAndExpectAllLog(text);
     }
-    for (const collector_test::Released& host : collector_test::RunTogether(hosts, dir.path())) {
-      ASSERT_TRUE(host.status) << "a host stalled";
-      EXPECT_TRUE(host.status->Succeeded()) << "exit " << host.status->code << " signal " << host.status->signal
-                                            << ": " << host.err;
-      ExpectConfiguredAndPrompt(host.out);
-    }
-    EXPECT_EQ(json::parse(Slurp(cfg), nullptr, false).size(), 7u) << Slurp(cfg);
-    ExpectEveryLineOnce(logs, tags, kLines);
   }
 }
 

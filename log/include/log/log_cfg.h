@@ -82,6 +82,12 @@ int SetCfgInfo(const nlohmann::json& value);
 // is rewriting; false when it cannot be opened or read.
 bool ReadCfgText(const std::string& path, std::string& text);
 
+// Writes `text` over a configuration file that holds no JSON at all (empty, or cut short by
+// an edit that could not finish writing), in place under the write lock: the handlers' locks
+// belong to this inode. 1 when the file was rewritten, 0 when it holds JSON and stays as it
+// is, -1 (errno set) when it cannot be opened, locked or written.
+int RewriteCfgTextUnlessJson(const std::string& path, const std::string& text);
+
 // Loads the handler's configuration file; 0 on success, -1 with the handler unchanged.
 int ParseCfg(LogHandler& handler);
 

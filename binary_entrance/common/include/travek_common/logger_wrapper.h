@@ -40,8 +40,10 @@ class TRAVEK_COLLECTOR_EXPORT LoggerWrapper {
   ~LoggerWrapper() = default;
   void PublishHandlerId();
   void CreateOrReloadHandler();
-  // InitCfgFile's work; false (nothing done) when the configuration exists already.
-  bool MakeCfgFile(const std::string& cfgFile, const std::string& logPath, const std::string& logFile);
+  // InitCfgFile's work; false (nothing done) when the configuration exists already, unless
+  // `replaceBroken` and it holds no JSON at all: then it is written anew in place.
+  bool MakeCfgFile(const std::string& cfgFile, const std::string& logPath, const std::string& logFile,
+                   bool replaceBroken);
 
   std::string mCfgFilePath;
   int32_t mHandlerId = 0;
