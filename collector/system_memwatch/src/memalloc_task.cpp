@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -255,6 +256,15 @@ void MemAllocTasker::check_output_length() {
     throw cli::BaseException("The output path is too long (" + std::to_string(output.size()) +
                              " characters): the task's database below it allows at most " +
                              std::to_string(longest > below.size() ? longest - below.size() : 0) + ".");
+  }
+  // The work directory's archive N.tar.gz must fit the file-name limit, or the packaging
+  // would fail only after the whole collection.
+  const std::size_t name = output.size() - output.rfind('/') - 1;
+  const std::size_t inner = std::string_view(".tar.gz").size();
+  if (package_ && name + inner > NAME_MAX) {
+    throw cli::BaseException("The output name is too long (" + std::to_string(name) +
+                             " characters): the archives named after it with --package allow at most " +
+                             std::to_string(NAME_MAX - inner) + ".");
   }
 }
 

@@ -6,6 +6,7 @@
 // task takes seconds; every process of a run holds the tree's path in its command line.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -289,38 +290,53 @@ TEST(TaskOutcome, FullDiskIsAClearFailureWithoutArchive) {
 }
 
 // An output path whose database path would pass SQLite's limit is refused before anything
-// is made (the task could collect but never store); one at the limit gives a whole result.
+// is made (the task could collect but never store), and so is an output name too long for
+// the work directory's archive N.tar.gz; a path or a name at its limit gives a whole result
+// (the archives' temporary names included).
 TEST(TaskOutcome, OutputPathNearTheDatabaseLimit) {
   TRAVEK_REQUIRE_ROOT();
   const std::size_t below = std::string("/memorydiagnostic/data/memwatch.db").size();
   const std::size_t longest = travek::support::max_db_path_length() - below;
-  struct Case {
-    std::size_t length;
-    bool refused;
+  const std::size_t longest_name = NAME_MAX - std::string(".tar.gz").size();
+  const auto path_refusal = [&](std::size_t length) {
+    return "[ERROR]The output path is too long (" + std::to_string(length) +
+           " characters): the task's database below it allows at most " + std::to_string(longest) + ".\n";
   };
-  const Case cases[] = {{longest, false}, {longest + 1, true}, {4070, true}};
+  const auto name_refusal = [&](std::size_t length) {
+    return "[ERROR]The output name is too long (" + std::to_string(length) +
+           " characters): the archives named after it with --package allow at most " + std::to_string(longest_name) +
+           ".\n";
+  };
+  struct Case {
+    std::size_t length;  // of the path, or
+    std::size_t name;    // of its last component, in a short parent (0: the path's length counts)
+    std::string refusal;  // empty: a whole result
+  };
+  const Case cases[] = {{longest, 0, ""},
+                        {longest + 1, 0, path_refusal(longest + 1)},
+                        {4070, 0, path_refusal(4070)},
+                        {0, longest_name, ""},
+                        {0, longest_name + 1, name_refusal(longest_name + 1)}};
   std::list<TaskTree> trees;
   for (const Case& c : cases) {
     TaskTree& tree = trees.emplace_back();
     fs::path parent = tree.root / "long";
-    while (parent.string().size() + 1 + 200 < c.length) parent /= std::string(180, 'p');
+    while (c.name == 0 && parent.string().size() + 1 + 200 < c.length) parent /= std::string(180, 'p');
     fs::create_directories(parent);
-    tree.out = parent / std::string(c.length - parent.string().size() - 1, 'o');
-    ASSERT_EQ(tree.out.string().size(), c.length);
+    tree.out = parent / std::string(c.name != 0 ? c.name : c.length - parent.string().size() - 1, 'o');
+    if (c.name == 0) {
+      ASSERT_EQ(tree.out.string().size(), c.length);
+    }
     tree.Start({"-d", "2", "-i", "1", "--package", "-o", tree.out.string()});
   }
   auto tree = trees.begin();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.length);
+    SCOPED_TRACE(c.name != 0 ? "name of " + std::to_string(c.name) : "path of " + std::to_string(c.length));
     TaskTree& t = *tree++;
     const tt::RunResult r = t.Finish();
-    if (c.refused) {
+    if (!c.refusal.empty()) {
       EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-      EXPECT_NE(r.err.find("[ERROR]The output path is too long (" + std::to_string(c.length) +
-                           " characters): the task's database below it allows at most " + std::to_string(longest) +
-                           ".\n"),
-                std::string::npos)
-          << r.err;
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
       EXPECT_TRUE(Names(t.out.parent_path()).empty());
       continue;
     }
