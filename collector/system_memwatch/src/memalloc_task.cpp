@@ -460,6 +460,10 @@ void MemAllocTasker::wait_for_children() const {
   for (pid_t child : own_children()) {
     // The guard ends after this program, not before.
     if (child == debugfs_guard_.pid()) continue;
+    // The stage children share this program's process group. A process that the
+    // application moved into a session of its own, adopted here when its parent ended (this
+    // process adopts the samplers' orphans), is none of them: it is not waited for.
+    if (getpgid(child) != getpgrp()) continue;
     // Waited for without reaping: the stage that started the child reaps it, and until
     // then its pid cannot name another process.
     const UniqueFd fd = OpenPidFd(child);

@@ -341,6 +341,8 @@ void MemUsageSampling::cancel_task() {
       return;
     }
     if (kill(pid, SIGTERM) == 0 || errno == ESRCH) {
+      // A stopped process would keep the SIGTERM pending: it is continued to take it.
+      kill(pid, SIGCONT);
       status = 0;
       info += " Stop succeeded, PID " + std::to_string(pid) + ";";
     } else {
