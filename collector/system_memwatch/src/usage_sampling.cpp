@@ -131,11 +131,13 @@ std::string last_words(const std::string& err) {
 }
 
 // How the sampler failed, for the console: the status and error file keep only a code,
-// and go with the work directory.
+// and go with the work directory. A sampler that gives up says why last; what one ended by
+// a signal said last is no reason (BCC's notes, say).
 std::string sampler_failure_text(const ExitStatus& status, const std::string& err) {
-  std::string text = status.exited ? "The sampler ended with exit status " + std::to_string(status.code)
-                                   : "The sampler was ended by signal " + std::to_string(status.signal) + " (" +
-                                         strsignal(status.signal) + ")";
+  if (!status.exited) {
+    return "The sampler was ended by signal " + std::to_string(status.signal) + " (" + strsignal(status.signal) + ")";
+  }
+  std::string text = "The sampler ended with exit status " + std::to_string(status.code);
   if (const std::string words = last_words(err); !words.empty()) text += ": " + words;
   return text;
 }
