@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -38,6 +41,41 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
   return out;
 }
 
+// Where the program may be, in the order the search path gives (execvp's rules): the name
+// itself when it holds a slash, else each directory of PATH (an empty one is the current
+// directory; without PATH, /bin and /usr/bin).
+std::vector<std::string> ProgramCandidates(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return candidates;
+}
+
+// Runs the first candidate that can be run, as execvp does, but never hands a file that is
+// no program to a shell (execvp's answer to ENOEXEC): that is a failed start. Returns the
+// reason only when none could be run. Async-signal-safe.
+int ExecFirst(char* const* candidates, char* const* argv, char* const* env) {
+  bool denied = false;
+  for (; *candidates != nullptr; ++candidates) {
+    execve(*candidates, argv, env);
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV && errno != ETIMEDOUT) {
+      return errno;
+    }
+  }
+  return denied ? EACCES : ENOENT;
+}
+
 // posix_spawn can reset signals to their defaults but can neither leave one ignored in the
 // child nor set a parent-death signal, so those cases fork; the child runs only
 // async-signal-safe calls and reports a failed exec through a close-on-exec pipe, so the
@@ -45,6 +83,9 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
 pid_t SpawnByFork(const SpawnSpec& request, char* const* argv, char* const* env) {
   std::optional<Pipe> report = OpenPipe();
   if (!report) return -1;
+  const std::vector<std::string> candidates =
+      request.searchPath ? ProgramCandidates(request.argv.front()) : std::vector<std::string>{};
+  const std::vector<char*> programs = CArray(candidates);
   const Stream streams[3] = {request.in, request.out, request.err};
   pid_t pid = -1;
   int forkErrno = 0;
@@ -69,11 +110,13 @@ pid_t SpawnByFork(const SpawnSpec& request, char* const* argv, char* const* env)
       // Dispositions go back to their defaults before the mask is emptied, so no handler
       // inherited from the caller ever runs in the child.
       ResetSignalsInChild(request.ignoredSignals);
-      if (ok) {
-        if (request.searchPath) execvpe(argv[0], argv, env);
-        else execve(argv[0], argv, env);
+      int err = errno;
+      if (ok && request.searchPath) {
+        err = ExecFirst(programs.data(), argv, env);
+      } else if (ok) {
+        execve(argv[0], argv, env);
+        err = errno;
       }
-      const int err = errno;
       WriteAll(report->writeEnd.get(), &err, sizeof err);
       _exit(127);
     }

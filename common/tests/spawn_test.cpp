@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -100,6 +102,37 @@ TEST(Spawn, ExitCodesStreamsAndErrors) {
   errno = 0;
   EXPECT_EQ(travek::Spawn({.argv = {"/bin/true"}, .out = travek::Stream::Fd(-1)}), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// A file that is no program (here one that begins like one and goes on as a shell script)
+// is a failed start with ENOEXEC in both ways of starting, by its path or found on PATH:
+// it is never run by a shell.
+TEST(Spawn, FileThatIsNoProgramIsNeverRunByAShell) {
+  travek::testing::TempDir dir("spawn-noexec");
+  const std::filesystem::path marker = dir.path() / "ran";
+  const std::filesystem::path fake = dir.path() / "fake-program";
+  travek::testing::WriteFile(fake, "\x7f" "ELF\ntouch " + marker.string() + "\n", 0755);
+  const char* path = getenv("PATH");
+  const std::string saved = path != nullptr ? path : "";
+  setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+  for (const bool forked : {false, true}) {
+    for (const std::string& name : {fake.string(), std::string("fake-program")}) {
+      SCOPED_TRACE(std::string(forked ? "fork, " : "posix_spawn, ") + name);
+      travek::SpawnSpec request{.argv = {name}, .searchPath = true};
+      if (forked) request.ignoredSignals = {SIGPIPE};
+      errno = 0;
+      const pid_t pid = travek::Spawn(request);
+      EXPECT_EQ(pid, -1);
+      EXPECT_EQ(errno, ENOEXEC);
+      if (pid > 0) travek::WaitExit(pid);
+      EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+  }
+  // Found on PATH as before: the first directory that holds it.
+  const pid_t pid = travek::Spawn({.argv = {"true"}, .searchPath = true, .ignoredSignals = {SIGPIPE}});
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(travek::WaitExit(pid), travek::ExitStatus{});
 }
 
 // Both ways of starting (posix_spawn, and fork for ignored signals) give the child exactly

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -140,6 +141,15 @@ class TreeWriter {
   ino_t self_ino_;
 };
 
+// The name cut to at most `limit` bytes, never inside a UTF-8 character: a final name near
+// the file-name limit still leaves room for the temporary's own marks.
+std::string shortened(const std::string& name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::size_t size = limit;
+  while (size > 0 && (static_cast<unsigned char>(name[size]) & 0xC0) == 0x80) --size;
+  return name.substr(0, size);
+}
+
 // A new file of a directory written under a hidden temporary name beside its final one and
 // renamed once complete, never over a file that has the final name by then; dropped, it
 // goes again. A process killed meanwhile leaves no file under the final name.
@@ -148,7 +158,8 @@ class PendingFile {
   PendingFile(int dir, std::string name, mode_t mode) : dir_(dir), name_(std::move(name)) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100 && !fd_; ++attempt) {
-      temp_ = "." + name_ + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+      const std::string tail = "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+      temp_ = "." + shortened(name_, NAME_MAX - 1 - tail.size()) + tail;
       fd_.reset(openat(dir_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (!fd_ && errno != EEXIST) break;
     }

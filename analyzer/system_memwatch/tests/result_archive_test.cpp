@@ -3,6 +3,7 @@
 // installed allocwatch's memalloc-report on a real archive and on hostile ones.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -230,6 +231,17 @@ TEST_F(ExportTest, ArchiveTakesItsNameOnlyWhenComplete) {
   EXPECT_TRUE(travek::memwatch::write_tar_archive(request([] { return true; }), &error)) << error;
   EXPECT_EQ(tt::ModeOf(archive), 0400u);
   EXPECT_EQ(ReadTar(archive).front().name, "memorydiagnostic/");
+
+  // A name at the file-name limit leaves no room for the temporary's marks around it: the
+  // temporary takes a shortened one, and the archive still gets its own.
+  const fs::path longest = base / (std::string(NAME_MAX - 4, 'x') + ".tar");
+  ASSERT_TRUE(travek::memwatch::write_tar_archive(
+      {.path = longest.string(), .base_dir = out.string(), .names = {"memorydiagnostic"}}, &error))
+      << error;
+  EXPECT_EQ(ReadTar(longest).front().name, "memorydiagnostic/");
+  fs::remove(longest);
+  fs::remove(archive);
+  EXPECT_EQ(names(), before);
 }
 
 // A disk that fills while the archive is written (a tmpfs of a private mount namespace,

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -256,6 +257,15 @@ void MemAllocTasker::check_output_length() {
                              " characters): the task's database below it allows at most " +
                              std::to_string(longest > below.size() ? longest - below.size() : 0) + ".");
   }
+  // The work directory's archive N.tar.gz must fit the file-name limit, or the packaging
+  // would fail only after the whole collection.
+  const std::size_t name = output.size() - output.rfind('/') - 1;
+  const std::size_t inner = std::string_view(".tar.gz").size();
+  if (package_ && name + inner > NAME_MAX) {
+    throw cli::BaseException("The output name is too long (" + std::to_string(name) +
+                             " characters): the archives named after it with --package allow at most " +
+                             std::to_string(NAME_MAX - inner) + ".");
+  }
 }
 
 void MemAllocTasker::build_task_param() {
@@ -450,6 +460,10 @@ void MemAllocTasker::wait_for_children() const {
   for (pid_t child : own_children()) {
     // The guard ends after this program, not before.
     if (child == debugfs_guard_.pid()) continue;
+    // The stage children share this program's process group. A process that the
+    // application moved into a session of its own, adopted here when its parent ended (this
+    // process adopts the samplers' orphans), is none of them: it is not waited for.
+    if (getpgid(child) != getpgrp()) continue;
     // Waited for without reaping: the stage that started the child reaps it, and until
     // then its pid cannot name another process.
     const UniqueFd fd = OpenPidFd(child);

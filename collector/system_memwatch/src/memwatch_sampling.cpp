@@ -293,7 +293,11 @@ void MemwatchSampling::stop_failed_samplers() {
       log_->info("PID %d has ended or runs no sampler; not signalled", pid);
       continue;
     }
-    if (const int rc = common::system_kill(pid, "15"); rc != 0) log_->error("failed to stop PID %d: %d", pid, rc);
+    if (const int rc = common::system_kill(pid, "15"); rc != 0) {
+      log_->error("failed to stop PID %d: %d", pid, rc);
+    } else {
+      kill(pid, SIGCONT);  // a stopped sampler would keep the SIGTERM pending
+    }
   }
   // Nothing of this task writes exception_pid.txt: a pid there is signalled only when it
   // names a process of this task (one that runs below it), never any process at all.

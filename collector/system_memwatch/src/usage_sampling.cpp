@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -97,6 +98,48 @@ double available_memory_gb() {
     return (kb["MemFree:"] + kb["Buffers:"] + kb["Cached:"]) / 1048576;
   }
   return -1;
+}
+
+// The last line of the sampler's error output that holds text, without its colours and
+// its "[ERROR]" mark; empty when there is none.
+std::string last_words(const std::string& err) {
+  for (std::size_t end = err.size(); end > 0;) {
+    const std::size_t newline = err.rfind('\n', end - 1);
+    const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+    std::string line;
+    for (std::size_t i = start; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(err[i]);
+      if (c == 0x1b && i + 1 < end && err[i + 1] == '[') {
+        for (i += 2; i < end && (err[i] < 0x40 || err[i] > 0x7e); ++i) {
+        }
+        continue;
+      }
+      if (c >= 0x20 || c == '\t') line += err[i];
+    }
+    std::string_view text(line);
+    const auto trim = [&] {
+      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    };
+    trim();
+    if (text.starts_with("[ERROR]")) text.remove_prefix(7);
+    trim();
+    if (!text.empty()) return std::string(text);
+    end = start == 0 ? 0 : start - 1;
+  }
+  return "";
+}
+
+// How the sampler failed, for the console: the status and error file keep only a code,
+// and go with the work directory. A sampler that gives up says why last; what one ended by
+// a signal said last is no reason (BCC's notes, say).
+std::string sampler_failure_text(const ExitStatus& status, const std::string& err) {
+  if (!status.exited) {
+    return "The sampler was ended by signal " + std::to_string(status.signal) + " (" + strsignal(status.signal) + ")";
+  }
+  std::string text = "The sampler ended with exit status " + std::to_string(status.code);
+  if (const std::string words = last_words(err); !words.empty()) text += ": " + words;
+  return text;
 }
 
 std::string three_decimals(double seconds) {
@@ -214,11 +257,13 @@ bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, do
       break;
     case SamplerOutcome::End::kTimedOut:
       log_->error("Subprocess timed out");
+      Output::error("The sampler did not end in time once its output had ended, and was killed");
       break;
     case SamplerOutcome::End::kEnded: {
       const ExitStatus& status = outcome.status;
       if (status.Succeeded() || (!status.exited && status.signal == SIGTERM) || outcome.stopped_by_us) return true;
       log_->error("the sampler ended with %d", status.SignedCode());
+      Output::error(sampler_failure_text(status, outcome.err));
       if (outcome.err.find(kNoMemory) != std::string::npos) {
         log_->error("available memory: %.3f GB", available_memory_gb());
         code = SA_USAGE_MEM_NOT_ENOUGH.code;
@@ -341,6 +386,8 @@ void MemUsageSampling::cancel_task() {
       return;
     }
     if (kill(pid, SIGTERM) == 0 || errno == ESRCH) {
+      // A stopped process would keep the SIGTERM pending: it is continued to take it.
+      kill(pid, SIGCONT);
       status = 0;
       info += " Stop succeeded, PID " + std::to_string(pid) + ";";
     } else {

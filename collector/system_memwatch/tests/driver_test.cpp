@@ -228,8 +228,8 @@ TEST(DriverRun, DataSizeLeavesTheSpoolOut) {
   EXPECT_LE(std::stod(size) * 1048576, static_cast<double>(counted) + 1048.576) << size << " of " << counted;
 }
 
-// Collectors that fail or end too early: the outcome codes, the status entries and which
-// task files each leaves.
+// Collectors that fail or end too early: the outcome codes, the status entries, which task
+// files each leaves, and how a failed collector ended, as the console shows it.
 TEST(DriverRun, SamplerOutcomeTable) {
   const struct {
     std::string scenario;
@@ -238,18 +238,23 @@ TEST(DriverRun, SamplerOutcomeTable) {
     std::string status;        // task_status.json; each "#" stands for a digit
     std::string error_file;    // "" when none
     bool usage_written;
+    std::string printed;       // the sampler's end on the console; "" when none
   } cases[] = {
-      {"hash_full", {}, Result(0, ""), StatusText("", "", "5001092314"), "", true},
+      {"hash_full", {}, Result(0, ""), StatusText("", "", "5001092314"), "", true, ""},
       {"nomem", {}, Result(1, "5001133609"),
        // Written by the task files' one-line writer: \u escapes for what is not ASCII or printable.
        StatusText("5001132600", R"(OSError: [Errno 12] Cannot allocate memory (m\u00e9moire): acc_allocs\u001b[0m)", ""),
-       "5001133609\n", false},
-      {"crash", {}, Result(1, "5001133606"), StatusText("5001132600", "", ""), "5001133606\n", false},
+       "5001133609\n", false,
+       // Its last words, without their colours.
+       "The sampler ended with exit status 1: OSError: [Errno 12] Cannot allocate memory (m\u00e9moire): "
+       "/sys/fs/bpf/memleak/acc_allocs\n"},
+      {"crash", {}, Result(1, "5001133606"), StatusText("5001132600", "", ""), "5001133606\n", false,
+       "The sampler was ended by signal 6 (Aborted)\n"},
       {"silent", {{"usage_duration", 10}}, Result(1, "5001133607"),
        StatusText("5001133608", "0.###s", "0100090002"),
-       "5001133607\n", true},
+       "5001133607\n", true, ""},
       {"report", {{"usage_interval", 0}}, Result(1, "5001132302"), StatusText("5001132302", "", ""), "5001132302\n",
-       false},
+       false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario + " " + c.changes.dump());
@@ -268,6 +273,11 @@ TEST(DriverRun, SamplerOutcomeTable) {
     EXPECT_FALSE(tree.Has("sampler_output.txt"));
     // Pid files stay after a failure, for whoever looks into it.
     EXPECT_EQ(tree.Has("leak_pid.txt"), c.result["status"] == 1 && c.scenario != "report");
+    if (c.printed.empty()) {
+      EXPECT_EQ(run.err.find("The sampler "), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.err.find("[ERROR]" + c.printed), std::string::npos) << run.err;
+    }
     if (c.scenario == "hash_full") {
       EXPECT_NE(run.err.find("Hash map is full."), std::string::npos) << run.err;
     }

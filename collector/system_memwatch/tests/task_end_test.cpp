@@ -6,6 +6,7 @@
 // task takes seconds; every process of a run holds the tree's path in its command line.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -151,13 +152,45 @@ class TaskTree {
   std::future<tt::RunResult> run_;
 };
 
-// Killed outright or hung up, in every way the task can be: 10 s later none of its
-// processes runs (not allocwatch, its sampler child, the sampler, the application or its
-// children) and the debugfs it mounted is unmounted in its mount namespace. Where it could
-// clean up, its work directory and process_id.txt are gone too.
+// The state letter of /proc/<pid>/stat ('?' when it is gone).
+char StateOf(pid_t pid) {
+  std::error_code ec;
+  const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!fs::exists(stat, ec)) return '?';
+  const std::string text = tt::ReadFile(stat);
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+// Running processes whose command line starts with the program's path.
+std::vector<pid_t> RunningProgram(const std::string& root, const std::string& program) {
+  std::vector<pid_t> found;
+  for (pid_t pid : RunningWith(root)) {
+    std::string cmdline;
+    try {
+      cmdline = tt::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (cmdline.starts_with(program + '\0')) found.push_back(pid);
+  }
+  return found;
+}
+
+// Killed outright or hung up, in every way the task can be: it ends within 10 s, and 10 s
+// later none of its processes runs (not allocwatch, its sampler child, the sampler, the
+// application or its children, not even a sampler that was stopped) and the debugfs it
+// mounted is unmounted in its mount namespace. Where it could clean up, its work directory
+// and process_id.txt are gone too. A process that the application moved into a session of
+// its own is not the task's to stop, nor to wait for.
 TEST(TaskLifetime, NothingOfAKilledOrHungUpTaskRunsOn) {
   TRAVEK_REQUIRE_ROOT();
   enum class Target { kAllocwatch, kSampler, kGroup };
+  enum class Workload {
+    kSteady,  // leaks on its own
+    kFamily,  // with children in its group
+    kDaemon,  // leaves behind a process in a session of its own, and ends
+  };
   struct Case {
     const char* name;
     Target target;
@@ -165,6 +198,11 @@ TEST(TaskLifetime, NothingOfAKilledOrHungUpTaskRunsOn) {
     int exit_code;  // -1: killed
     std::string text;
     bool cleaned;
+    Workload workload = Workload::kSteady;
+    // SIGSTOP to the sampler first. The task then runs as a service would start it, in a
+    // session of its own: no process outside its process group continues a stopped member
+    // when the group is left without its leader.
+    bool sampler_stopped = false;
   };
   const Case cases[] = {
       {"SIGHUP to allocwatch", Target::kAllocwatch, SIGHUP, 0, "[INFO]Catch signal: 1\n", true},
@@ -172,21 +210,33 @@ TEST(TaskLifetime, NothingOfAKilledOrHungUpTaskRunsOn) {
       // The application has children in its group, which the task stops when the killed
       // sampler could not.
       {"SIGKILL to the sampler", Target::kSampler, SIGKILL, 1,
-       "[ERROR]Failed to execute the memalloc collection task, errcode: 5001133606\n", true},
+       "[ERROR]Failed to execute the memalloc collection task, errcode: 5001133606\n", true, Workload::kFamily},
       {"SIGHUP to the process group", Target::kGroup, SIGHUP, 0, "[INFO]Catch signal: 1\n", true},
+      {"SIGTERM to allocwatch, its sampler stopped", Target::kAllocwatch, SIGTERM, 0, "[INFO]Catch signal: 15\n",
+       true, Workload::kSteady, true},
+      {"SIGHUP to allocwatch, its workload daemonized", Target::kAllocwatch, SIGHUP, 0, "[INFO]Catch signal: 1\n",
+       true, Workload::kDaemon},
   };
   // All at once: each waits seconds for its first report.
   std::list<TaskTree> trees;
   for (const Case& c : cases) {
     TaskTree& tree = trees.emplace_back();
     std::vector<std::string> words = {"-l", "1", "-d", "60", "-o", tree.out.string()};
-    if (c.target == Target::kSampler) {
-      tt::WriteFile(tree.root / "done", "");
-      words.insert(words.end(), {LEAK_FIXTURE, "family", (tree.root / "done").string(), "3"});
-    } else {
-      words.insert(words.end(), {STEADY_LEAK, "60", tree.root.string()});
+    switch (c.workload) {
+      case Workload::kFamily:
+        tt::WriteFile(tree.root / "done", "");
+        words.insert(words.end(), {LEAK_FIXTURE, "family", (tree.root / "done").string(), "3"});
+        break;
+      case Workload::kDaemon:
+        words.insert(words.end(), {"/usr/bin/setsid", "-f", STEADY_LEAK, "60", tree.root.string()});
+        break;
+      case Workload::kSteady:
+        words.insert(words.end(), {STEADY_LEAK, "60", tree.root.string()});
+        break;
     }
-    tree.Start(words);
+    TaskTree::How how;
+    if (c.sampler_stopped) how.prelude = [] { return setsid() > 0; };
+    tree.Start(words, std::move(how));
   }
   auto tree = trees.begin();
   for (const Case& c : cases) {
@@ -200,11 +250,20 @@ TEST(TaskLifetime, NothingOfAKilledOrHungUpTaskRunsOn) {
     const pid_t app = t.PidIn(t.tool / "process_id.txt");
     ASSERT_GT(sampler, 0);
     ASSERT_GT(app, 0);
+    std::vector<pid_t> daemon;
+    if (c.workload == Workload::kDaemon) {
+      ASSERT_TRUE(WaitFor([&] { return (daemon = RunningProgram(t.root.string(), STEADY_LEAK)).size() == 1; }, 10s));
+    }
+    if (c.sampler_stopped) {
+      ASSERT_EQ(kill(sampler, SIGSTOP), 0);
+      ASSERT_TRUE(WaitFor([&] { return StateOf(sampler) == 'T'; }, 5s));
+    }
     const pid_t target = c.target == Target::kAllocwatch ? t.pid : c.target == Target::kSampler ? sampler : -t.pid;
     ASSERT_EQ(kill(target, c.signo), 0);
     const auto signalled = std::chrono::steady_clock::now();
     const tt::RunResult r = t.Finish();
-    EXPECT_TRUE(WaitFor([&] { return RunningWith(t.root.string()).empty() && DebugfsMounts(t.ns.get()) == 0; },
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s) << "the task took so long to end";
+    EXPECT_TRUE(WaitFor([&] { return RunningWith(t.root.string()) == daemon && DebugfsMounts(t.ns.get()) == 0; },
                         std::chrono::duration_cast<std::chrono::milliseconds>(
                             10s - (std::chrono::steady_clock::now() - signalled))))
         << "running: " << RunningWith(t.root.string()).size() << ", debugfs mounts: " << DebugfsMounts(t.ns.get());
@@ -289,38 +348,53 @@ TEST(TaskOutcome, FullDiskIsAClearFailureWithoutArchive) {
 }
 
 // An output path whose database path would pass SQLite's limit is refused before anything
-// is made (the task could collect but never store); one at the limit gives a whole result.
+// is made (the task could collect but never store), and so is an output name too long for
+// the work directory's archive N.tar.gz; a path or a name at its limit gives a whole result
+// (the archives' temporary names included).
 TEST(TaskOutcome, OutputPathNearTheDatabaseLimit) {
   TRAVEK_REQUIRE_ROOT();
   const std::size_t below = std::string("/memorydiagnostic/data/memwatch.db").size();
   const std::size_t longest = travek::support::max_db_path_length() - below;
-  struct Case {
-    std::size_t length;
-    bool refused;
+  const std::size_t longest_name = NAME_MAX - std::string(".tar.gz").size();
+  const auto path_refusal = [&](std::size_t length) {
+    return "[ERROR]The output path is too long (" + std::to_string(length) +
+           " characters): the task's database below it allows at most " + std::to_string(longest) + ".\n";
   };
-  const Case cases[] = {{longest, false}, {longest + 1, true}, {4070, true}};
+  const auto name_refusal = [&](std::size_t length) {
+    return "[ERROR]The output name is too long (" + std::to_string(length) +
+           " characters): the archives named after it with --package allow at most " + std::to_string(longest_name) +
+           ".\n";
+  };
+  struct Case {
+    std::size_t length;  // of the path, or
+    std::size_t name;    // of its last component, in a short parent (0: the path's length counts)
+    std::string refusal;  // empty: a whole result
+  };
+  const Case cases[] = {{longest, 0, ""},
+                        {longest + 1, 0, path_refusal(longest + 1)},
+                        {4070, 0, path_refusal(4070)},
+                        {0, longest_name, ""},
+                        {0, longest_name + 1, name_refusal(longest_name + 1)}};
   std::list<TaskTree> trees;
   for (const Case& c : cases) {
     TaskTree& tree = trees.emplace_back();
     fs::path parent = tree.root / "long";
-    while (parent.string().size() + 1 + 200 < c.length) parent /= std::string(180, 'p');
+    while (c.name == 0 && parent.string().size() + 1 + 200 < c.length) parent /= std::string(180, 'p');
     fs::create_directories(parent);
-    tree.out = parent / std::string(c.length - parent.string().size() - 1, 'o');
-    ASSERT_EQ(tree.out.string().size(), c.length);
+    tree.out = parent / std::string(c.name != 0 ? c.name : c.length - parent.string().size() - 1, 'o');
+    if (c.name == 0) {
+      ASSERT_EQ(tree.out.string().size(), c.length);
+    }
     tree.Start({"-d", "2", "-i", "1", "--package", "-o", tree.out.string()});
   }
   auto tree = trees.begin();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.length);
+    SCOPED_TRACE(c.name != 0 ? "name of " + std::to_string(c.name) : "path of " + std::to_string(c.length));
     TaskTree& t = *tree++;
     const tt::RunResult r = t.Finish();
-    if (c.refused) {
+    if (!c.refusal.empty()) {
       EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-      EXPECT_NE(r.err.find("[ERROR]The output path is too long (" + std::to_string(c.length) +
-                           " characters): the task's database below it allows at most " + std::to_string(longest) +
-                           ".\n"),
-                std::string::npos)
-          << r.err;
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
       EXPECT_TRUE(Names(t.out.parent_path()).empty());
       continue;
     }

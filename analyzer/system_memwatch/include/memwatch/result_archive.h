@@ -8,9 +8,10 @@
 // Writing never follows a link on the way: a directory's entries are archived in name
 // order, the archive itself is left out of what it holds, and only directories and regular
 // files are taken. The archive is written with its final mode under a hidden temporary name
-// beside the final one (".<name>.<pid>.<n>.tmp"), flushed to the disk, and only then renamed,
-// never over a file that has the final name: a run killed meanwhile leaves no cut-short
-// archive under the final name (a SIGKILL may leave the temporary), a failed one none.
+// beside the final one (".<name>.<pid>.<n>.tmp", the name shortened where the whole would
+// pass the file-name limit), flushed to the disk, and only then renamed, never over a file
+// that has the final name: a run killed meanwhile leaves no cut-short archive under the
+// final name (a SIGKILL may leave the temporary), a failed one none.
 #pragma once
 
 #include <sys/types.h>

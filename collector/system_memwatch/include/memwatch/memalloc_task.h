@@ -14,7 +14,8 @@
 // and debugfs unmounted (the guard); its work directory O stays then.
 //
 // The task needs root: without, it says so before it tries anything. An output path too long
-// for the task's database is refused before anything is created.
+// for the task's database, or with --package an output name too long for the archive named
+// after it, is refused before anything is created.
 #pragma once
 
 #include <sys/types.h>

@@ -4,7 +4,8 @@
 // frame lines wrapped to the terminal) and written byte for byte to a spool file, from
 // which the report parser reads it afterwards; its standard error is collected alongside,
 // so that neither pipe can fill up. A SIGINT to this process while the sampler runs stops
-// the sampler with SIGTERM, and so does the end of this process (its parent-death signal).
+// the sampler with SIGTERM (and a SIGCONT, which a stopped sampler needs to take it), and so
+// does the end of this process (its parent-death signal, a SIGTERM only).
 #pragma once
 
 #include <sys/types.h>

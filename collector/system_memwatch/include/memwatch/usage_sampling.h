@@ -13,7 +13,7 @@
 // cannot be written, the child ends with a non-zero exit status, which the driver reads.
 //
 // cancel_task: stops the application that the sampler launched and the sampler itself with
-// SIGTERM. Only processes that are still this task's are signalled: a sampler pid only
+// SIGTERM (and a SIGCONT, so that a stopped one takes it). Only processes that are still this task's are signalled: a sampler pid only
 // while it runs the sampler program, the application's pid (from the process_id.txt that
 // all tasks of the install share) only while it is the child of this task's sampler, or
 // the sampler's orphan that the task's main process adopted; a pid that has ended counts as
