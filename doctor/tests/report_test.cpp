@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using doctor_test::DoctorLayout;
+using travek::testing::NamesIn;
 using travek::testing::ReadFile;
 using travek::testing::RunResult;
 using travek::testing::TempDir;
@@ -25,13 +26,6 @@ using travek::testing::WriteFile;
 
 const std::string kReportIni = "[report]\nplugin = doctor\ntask = memalloc\ntype = \n\n";
 
-// The names in a directory, sorted; links are not followed.
-std::vector<std::string> NamesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 const std::string kUsage = "Usage: travek report [-h | --help] [-i <task_result>]\n\n";
 
 class DoctorReport : public ::testing::Test {

@@ -172,12 +172,7 @@ TEST_F(ExportTest, ArchiveTakesItsNameOnlyWhenComplete) {
     return travek::memwatch::TarRequest{.path = archive.string(), .base_dir = out.string(), .names = {"memorydiagnostic"},
                                         .keep = std::move(keep)};
   };
-  const auto names = [&] {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(base)) found.push_back(entry.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-  };
+  const auto names = [&] { return tt::NamesIn(base); };
   const std::vector<std::string> before = names();
 
   std::optional<travek::Pipe> ready = travek::OpenPipe();
@@ -272,8 +267,7 @@ TEST(ExportOnAFullDisk, FailsWithTheReasonAndLeavesNoArchive) {
       tt::WriteFile(out / "memorydiagnostic/data/report.json", "\"" + noise.substr(0, kib * 1024) + "\"", 0600);
       const json record = {{"output_dir", out.string()}, {"result_dir", (out / "memorydiagnostic").string()}};
       const bool made = travek::memwatch::CliExportUtil().export_task_info(record);
-      std::vector<std::string> left;
-      for (const auto& entry : fs::directory_iterator(disk)) left.push_back(entry.path().filename().string());
+      const std::vector<std::string> left = tt::NamesIn(disk);
       if (made) return left == std::vector<std::string>{"out.tar"} ? 0 : 11;
       return left.empty() || left == std::vector<std::string>{"out"} ? 1 : 12;
     }));
@@ -482,8 +476,7 @@ TEST(ReportTest, AMemberThatWouldFillTheDiskIsNotBegun) {
     fs::copy_file(base / "x.tar", disk / "x.tar");
     const tt::RunResult report = Report(disk / "x.tar", disk);
     std::printf("%d\n%s", report.exitCode, report.err.c_str());
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(disk)) left.push_back(entry.path().filename().string());
+    const std::vector<std::string> left = tt::NamesIn(disk);
     return left == std::vector<std::string>{"x.tar"} ? 0 : 11;
   }));
   EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -562,10 +555,7 @@ TEST(ReportTest, HostileArchivesAreRefusedAndNothingLeavesTheWorkingDirectory) {
     const tt::RunResult r = Report(root / "x.tar", work);
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.err.find("[ERROR]Error occurred: " + c.message(work)), std::string::npos) << r.err;
-    std::vector<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(root)) beside.push_back(entry.path().filename().string());
-    std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{"work", "x.tar"}));
+    EXPECT_EQ(tt::NamesIn(root), (std::vector<std::string>{"work", "x.tar"}));
     EXPECT_EQ(NamesBelow(work), before);
     for (const char* name : {"db.json", "x.tar.gz", "x/memorydiagnostic/data/report.json"}) {
       EXPECT_EQ(tt::ReadFile(work / name), "the user's") << name;

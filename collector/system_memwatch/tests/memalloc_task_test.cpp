@@ -33,13 +33,6 @@ using travek::memwatch::MemAllocTasker;
 
 fs::path Allocwatch() { return tt::StageRoot() / "travekplugins/sys_diagnosis/components/tool/allocwatch"; }
 
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The record as the tasker builds it when constructed (work directories not yet known).
 TEST(MemAllocRecord, OptionsGiveTheRecordInItsOrder) {
   tt::TempDir dir("memalloc-record");
@@ -85,7 +78,7 @@ TEST(MemAllocRecord, OptionsGiveTheRecordInItsOrder) {
     ASSERT_NE(tasker, nullptr);
     EXPECT_EQ(tasker->task_param().dump(), c.expected.dump());
   }
-  EXPECT_TRUE(Names(dir.path()).empty());
+  EXPECT_TRUE(tt::NamesIn(dir.path()).empty());
 }
 
 TEST(MemAllocOptions, HelpAndRefusedValues) {
@@ -122,7 +115,7 @@ TEST(MemAllocOptions, HelpAndRefusedValues) {
     const tt::RunResult r = tt::Run(argv, {.cwd = base});
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(Names(base), std::vector<std::string>{"taken.tar"});
+    EXPECT_EQ(tt::NamesIn(base), std::vector<std::string>{"taken.tar"});
   }
 }
 
@@ -139,7 +132,7 @@ TEST(MemAllocEnvironment, ContainersAreRefused) {
       {.cwd = base});
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_NE(r.err.find("\x1b[31m[ERROR]Not supported to use in Docker containers.\n\x1b[0m"), std::string::npos) << r.err;
-  EXPECT_TRUE(Names(base).empty());
+  EXPECT_TRUE(tt::NamesIn(base).empty());
 }
 
 
@@ -181,7 +174,7 @@ TEST(MemAllocSignals, EarlyTerminateCreatesNothing) {
     }
   }
   fs::current_path(saved);
-  EXPECT_TRUE(Names(base).empty());
+  EXPECT_TRUE(tt::NamesIn(base).empty());
   EXPECT_EQ(fs::exists("/data"), root_data_before);
 }
 
@@ -377,7 +370,7 @@ TEST(MemAllocSignals, TerminationWhilePackingLeavesNoArchive) {
       if (fs::exists(base / "out.tar")) return 1;
       if (fs::exists(out)) return 2;
       if (task.tasker().return_code() != 0) return 3;
-      if (!Names(base).empty()) return 4;
+      if (!tt::NamesIn(base).empty()) return 4;
       return 0;
     }), {.cwd = base});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

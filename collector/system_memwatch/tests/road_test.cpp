@@ -245,9 +245,7 @@ TEST_F(RoadTest, TwoTasksOnOneOutputNeverMix) {
         << lost;
   }
   // The archive holds the winner's collection: its process, its three intervals.
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(same)) left.push_back(entry.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"out.tar"});
+  EXPECT_EQ(tt::NamesIn(same), std::vector<std::string>{"out.tar"});
   const std::vector<memwatch_test::TarEntry> members = ReadTar(same / "out.tar");
   EXPECT_EQ(json::parse(MemberData(members, "db.json"))["task_record_infos"][0]["process_pid"], fixtures[winner]);
   const std::vector<memwatch_test::TarEntry> inner = InnerMembers(same / "out.tar", base / "inner.tar.gz");

@@ -44,14 +44,6 @@ using memwatch_test::WaitFor;
 
 constexpr const char* kFirstReport = "stacks with outstanding allocations";
 
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A test install tree: allocwatch of the stage beside the scenario collector under both
 // sampler names and the kill script. Start() runs allocwatch's memalloc in a fake machine,
 // leading a process group of its own.
@@ -395,7 +387,7 @@ TEST(TaskOutcome, OutputPathNearTheDatabaseLimit) {
     if (!c.refusal.empty()) {
       EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
       EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
-      EXPECT_TRUE(Names(t.out.parent_path()).empty());
+      EXPECT_TRUE(tt::NamesIn(t.out.parent_path()).empty());
       continue;
     }
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -406,7 +398,7 @@ TEST(TaskOutcome, OutputPathNearTheDatabaseLimit) {
                   MemberData(ReadTar(t.root / "inner.tar.gz"), name + "/memorydiagnostic/data/memwatch.db"));
     EXPECT_EQ(memwatch_test::Column(t.root / "memwatch.db", "SELECT count(*) FROM mem_stack_data"),
               std::vector<std::string>{"1"});
-    EXPECT_EQ(Names(t.out.parent_path()), std::vector<std::string>{name + ".tar"});
+    EXPECT_EQ(tt::NamesIn(t.out.parent_path()), std::vector<std::string>{name + ".tar"});
   }
 }
 
@@ -435,7 +427,7 @@ TEST(TaskOutcome, WithoutRootItSaysSoFirst) {
   EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
             "\x1b[31m[ERROR]travek doctor memalloc needs root privileges: run it as the root user.\n")
       << r.err;
-  EXPECT_TRUE(Names(open_dir).empty());
+  EXPECT_TRUE(tt::NamesIn(open_dir).empty());
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ std::filesystem::path StageRoot();
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644);
+// The names a directory holds, sorted (links are not followed); none when it is missing.
+std::vector<std::string> NamesIn(const std::filesystem::path& dir);
 // The permission bits of the name itself (a link is not followed); throws when it is missing.
 mode_t ModeOf(const std::filesystem::path& path);
 
