@@ -9,6 +9,7 @@
 
 #include "collector_common/install_paths.h"
 #include "common/path_safety.h"
+#include "common/spawn.h"
 #include "collector_common/output.h"
 
 namespace travek::cli {
@@ -54,21 +55,8 @@ bool is_executable_file(const std::string& p) {
 // The platform's executable lookup: a word with "/" names the file itself, otherwise the
 // first executable file of that name along PATH.
 std::optional<std::string> which(const std::string& word) {
-  if (word.find('/') != std::string::npos) {
-    if (is_executable_file(word)) return word;
-    return std::nullopt;
-  }
-  const char* env = std::getenv("PATH");
-  std::string path = env ? env : "/bin:/usr/bin";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = path_join(dir, word);
-    if (is_executable_file(candidate)) return candidate;
-    start = end + 1;
+  for (std::string& candidate : SearchPathCandidates(word)) {
+    if (is_executable_file(candidate)) return std::move(candidate);
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,14 @@ ScopedSignalMask::~ScopedSignalMask() {
 ExitStatus ExitStatus::FromWaitStatus(int status) {
   if (WIFSIGNALED(status)) return ExitStatus{.exited = false, .code = 0, .signal = WTERMSIG(status)};
   return ExitStatus{.exited = true, .code = WEXITSTATUS(status), .signal = 0};
+}
+
+bool Terminate(pid_t pid) noexcept {
+  if (kill(pid, SIGTERM) != 0) return false;
+  const int saved = errno;
+  kill(pid, SIGCONT);
+  errno = saved;
+  return true;
 }
 
 UniqueFd OpenPidFd(pid_t pid) {

@@ -41,25 +41,6 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
   return out;
 }
 
-// Where the program may be, in the order the search path gives (execvp's rules): the name
-// itself when it holds a slash, else each directory of PATH (an empty one is the current
-// directory; without PATH, /bin and /usr/bin).
-std::vector<std::string> ProgramCandidates(const std::string& name) {
-  if (name.empty()) return {};
-  if (name.find('/') != std::string::npos) return {name};
-  const char* path = getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
-  std::vector<std::string> candidates;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return candidates;
-}
-
 // Runs the first candidate that can be run, as execvp does, but never hands a file that is
 // no program to a shell (execvp's answer to ENOEXEC): that is a failed start. Returns the
 // reason only when none could be run. Async-signal-safe.
@@ -84,7 +65,7 @@ pid_t SpawnByFork(const SpawnSpec& request, char* const* argv, char* const* env)
   std::optional<Pipe> report = OpenPipe();
   if (!report) return -1;
   const std::vector<std::string> candidates =
-      request.searchPath ? ProgramCandidates(request.argv.front()) : std::vector<std::string>{};
+      request.searchPath ? SearchPathCandidates(request.argv.front()) : std::vector<std::string>{};
   const std::vector<char*> programs = CArray(candidates);
   const Stream streams[3] = {request.in, request.out, request.err};
   pid_t pid = -1;
@@ -174,6 +155,23 @@ void CloseDescriptorsFrom(int first, int keep) {
   } else {
     close_range(static_cast<unsigned>(first), ~0U, 0);
   }
+}
+
+std::vector<std::string> SearchPathCandidates(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    candidates.push_back(dir.back() == '/' ? dir + name : dir + "/" + name);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return candidates;
 }
 
 pid_t Spawn(const SpawnSpec& request) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/testing.h"
 
@@ -175,6 +176,53 @@ TEST(Spawn, WaitExitForTimesOutThenReaps) {
   EXPECT_EQ(status->SignedCode(), -SIGKILL);
   EXPECT_FALSE(travek::WaitExit(pid));  // already reaped: not our child any more
   EXPECT_EQ(errno, ECHILD);
+}
+
+// The search order of a program name, as execvp has it; `which` of allocwatch's checkers
+// and the forked start both walk it.
+TEST(Spawn, SearchPathCandidatesFollowExecvp) {
+  const char* path = getenv("PATH");
+  const std::string saved = path != nullptr ? path : "";
+  struct Case {
+    const char* path;  // nullptr: PATH unset
+    std::string name;
+    std::vector<std::string> candidates;
+  };
+  const std::vector<Case> cases = {
+      {"/a:/b/", "prog", {"/a/prog", "/b/prog"}},
+      {":/a::", "prog", {"./prog", "/a/prog", "./prog", "./prog"}},
+      {nullptr, "prog", {"/bin/prog", "/usr/bin/prog"}},
+      {"/a", "sub/prog", {"sub/prog"}},
+      {"/a", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path != nullptr ? c.path : "(unset)") + " " + c.name);
+    if (c.path != nullptr) {
+      setenv("PATH", c.path, 1);
+    } else {
+      unsetenv("PATH");
+    }
+    EXPECT_EQ(travek::SearchPathCandidates(c.name), c.candidates);
+  }
+  setenv("PATH", saved.c_str(), 1);
+}
+
+// A stopped process takes the SIGTERM of Terminate at once: it is continued as well.
+TEST(Spawn, TerminateEndsAStoppedProcess) {
+  const pid_t pid = travek::Spawn({.argv = {"sleep", "30"}, .searchPath = true});
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  int raw = 0;
+  ASSERT_EQ(waitpid(pid, &raw, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(raw));
+  EXPECT_TRUE(travek::Terminate(pid));
+  const std::optional<travek::ExitStatus> status = travek::WaitExitFor(pid, std::chrono::milliseconds(5000));
+  if (!status) {
+    kill(pid, SIGKILL);
+    travek::WaitExit(pid);
+  }
+  ASSERT_TRUE(status) << "the stopped process kept the SIGTERM pending";
+  EXPECT_EQ(status->SignedCode(), -SIGTERM);
 }
 
 // A child given a parent-death signal ends when the process that started it is killed

@@ -164,12 +164,6 @@ TEST(SetFmtBits, DirectivesGiveBits) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-using namespace logtest;
-
 ino_t InodeOf(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;

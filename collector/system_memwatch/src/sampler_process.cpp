@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/path_safety.h"
+#include "common/posix.h"
 #include "common/spawn.h"
 #include "common/utf8.h"
 #include "task_io.h"
@@ -31,26 +32,19 @@ volatile sig_atomic_t g_sampler_pid = 0;
 volatile sig_atomic_t g_stop_requested = 0;
 volatile sig_atomic_t g_stopped_by_us = 0;
 
-// A stopped sampler keeps a SIGTERM pending until it is continued: it gets a SIGCONT too.
-bool terminate_sampler(pid_t pid) {
-  if (kill(pid, SIGTERM) != 0) return false;
-  kill(pid, SIGCONT);
-  return true;
-}
-
 extern "C" void on_sigint(int) {
   const int saved = errno;
   g_stop_requested = 1;
   const pid_t pid = g_sampler_pid;
-  if (pid > 0 && terminate_sampler(pid)) g_stopped_by_us = 1;
+  if (pid > 0 && Terminate(pid)) g_stopped_by_us = 1;
   errno = saved;
 }
 
-void set_handler(int signo, void (*handler)(int)) {
+void set_sigint(void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  sigaction(signo, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
 }
 
 // Byte offset after `count` characters of text from `from` (or the end).
@@ -169,7 +163,7 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
   g_sampler_pid = 0;
   g_stop_requested = 0;
   g_stopped_by_us = 0;
-  set_handler(SIGINT, on_sigint);
+  set_sigint(on_sigint);
   const Clock::time_point started = Clock::now();
   const pid_t pid = Spawn({.argv = run.argv,
                            .in = Stream::Fd(in->readEnd.get()),
@@ -180,7 +174,7 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
                            // this process ends, however it ends.
                            .parentDeathSignal = SIGTERM});
   if (pid < 0) {
-    set_handler(SIGINT, SIG_IGN);
+    set_sigint(SIG_IGN);
     outcome.start_error = "cannot start " + run.argv.front() + ": " + std::strerror(errno);
     return outcome;
   }
@@ -191,7 +185,7 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
   err->writeEnd.reset();
   const bool stop_now = run.on_started && run.on_started(pid);
   // A SIGINT that came before the pid was known is served now.
-  if ((stop_now || g_stop_requested) && terminate_sampler(pid)) g_stopped_by_us = 1;
+  if ((stop_now || g_stop_requested) && Terminate(pid)) g_stopped_by_us = 1;
 
   ChildWatch watch(pid);
   OutputSink sink(std::move(spool), echo_width(), run.stdout_spool);
@@ -237,7 +231,7 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
   }
   // Its pid is free for reuse once it is reaped: from here on SIGINT signals nobody.
   g_sampler_pid = 0;
-  set_handler(SIGINT, SIG_IGN);
+  set_sigint(SIG_IGN);
   if (ended) {
     watch.WaitFor(std::chrono::milliseconds::max());
     outcome.end = SamplerOutcome::End::kEnded;

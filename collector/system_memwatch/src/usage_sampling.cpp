@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "collector_common/output.h"
+#include "common/posix.h"
 #include "support/file_logger.h"
 #include "memwatch/error_filter.h"
 #include "memwatch/logger_util.h"
@@ -385,9 +386,7 @@ void MemUsageSampling::cancel_task() {
       log_->info("PID %d has ended or is not this task's; not signalled", pid);
       return;
     }
-    if (kill(pid, SIGTERM) == 0 || errno == ESRCH) {
-      // A stopped process would keep the SIGTERM pending: it is continued to take it.
-      kill(pid, SIGCONT);
+    if (Terminate(pid) || errno == ESRCH) {
       status = 0;
       info += " Stop succeeded, PID " + std::to_string(pid) + ";";
     } else {

@@ -106,6 +106,11 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+// SIGTERM to the process, then SIGCONT: a stopped process would keep the SIGTERM pending
+// until somebody continued it. False (errno of the SIGTERM) when it could not be sent.
+// Async-signal-safe.
+bool Terminate(pid_t pid) noexcept;
+
 // A pidfd for any process (not only a child): readable once it has ended. Invalid (errno
 // set) when the process is gone or the kernel has no pidfds.
 UniqueFd OpenPidFd(pid_t pid);

@@ -62,6 +62,11 @@ struct SpawnSpec {
 // Starts the program; returns its pid, or -1 with errno set (nothing was started).
 pid_t Spawn(const SpawnSpec& request);
 
+// Where a program named `name` may be, in the order of execvp's search: the name itself
+// when it holds a slash, else that name in each directory of PATH (an empty entry is the
+// current directory; without PATH, /bin and /usr/bin). None for an empty name.
+std::vector<std::string> SearchPathCandidates(const std::string& name);
+
 // For the rare child that must run steps of its own between fork and exec (a test's
 // namespace set-up), the child-side pieces Spawn uses; both are async-signal-safe.
 // Every signal back to its default disposition (the listed ones ignored) and an empty mask.
