@@ -184,7 +184,8 @@ void RotateIfDue(const LogCfgInfo& cfg, uint64_t size) {
 
 void LogString(const LogCfgInfo& cfg, std::string_view text) {
   const std::string& path = cfg.GetLogFilePath();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, ModeFor(path));
+  // Readable too: a tail that a writer killed in the middle of a line left is looked for.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, ModeFor(path));
   if (fd < 0) {
     // Only a failed open needs the directory's canonical path to tell the two causes apart.
     if (!travek::CanonicalPath(cfg.GetLogPath())) {
@@ -194,15 +195,10 @@ void LogString(const LogCfgInfo& cfg, std::string_view text) {
     }
     return;
   }
-  // A line is in the file whole or not at all: one that fits only in part (a full disk) is
-  // cut away again, so that the next line does not start behind its fragment. The write lock
-  // on the configuration keeps the other writers of this log out meanwhile.
-  struct stat before {};
-  bool sizedBefore = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-  if (!travek::WriteAll(fd, text)) {
-    if (sizedBefore) {
-      (void)::ftruncate(fd, before.st_size);
-    }
+  // Whole or not at all, so that no line starts behind the fragment of one that fit only in
+  // part (a full disk) or whose writer was killed; the write lock on the configuration keeps
+  // the other writers of this log out meanwhile.
+  if (!travek::AppendWhole(fd, text)) {
     ::close(fd);
     LogSelf("Write log message into log file failed.");
     return;

@@ -303,9 +303,8 @@ TEST(Rotation, AFullDiskLeavesNoFragmentOfALineAndNoRotatedFileBehind) {
 }
 
 // A host killed in the middle of a rotation: right after it moved the log aside, or while
-// it compresses it (a 2 MiB log takes bzip2 about a tenth of a second). The next rotation,
-// by another process, leaves nothing of it behind but whole archives, and no line is lost
-// or doubled.
+// it compresses it (a 2 MiB log takes bzip2 some 200 ms). The next rotation, by another
+// process, leaves nothing of it behind but whole archives, and no line is lost or doubled.
 TEST(Rotation, AHostKilledMidRotationLeavesNothingBehindTheNextRotation) {
   SelfLog self;
   struct KillCase {

@@ -238,12 +238,9 @@ void LogHandler::emit(const std::string& line) {
         rotate();
       }
     }
-    // A line is in the file whole or not at all: one that fits only in part (a full disk)
-    // is cut away again, so that the next line does not start behind its fragment. The lock
-    // keeps every other writer of the file out meanwhile.
-    struct stat before {};
-    const bool sized = regular_ && ::fstat(fd_, &before) == 0;
-    if (!WriteAll(fd_, line + "\n") && sized) (void)::ftruncate(fd_, before.st_size);
+    // Whole or not at all, so that no line starts behind the fragment of one that fit only
+    // in part (a full disk) or whose writer was killed; the lock keeps the other writers out.
+    AppendWhole(fd_, line + "\n");
     return;
   }
 }

@@ -154,15 +154,15 @@ void FillUpToTheRotation(LogHandler& output, const fs::path& file, std::uint64_t
   while (fs::file_size(file) + travek::testing::kNumberedLineLength + 1 < max_bytes) output.emit(NumberedLine(next++));
 }
 
-// A writer killed while it writes the new backup (the rotation's zip takes about a tenth of
-// a second here): the older backups stay whole, and later rotations keep every line of the
-// generations the backups hold.
+// A writer killed while it writes the new backup (the zip of 1 MiB takes some 40 ms): the
+// older backups stay whole, and later rotations keep every line of the generations the
+// backups hold.
 TEST(FileLogger, AWriterKilledWhileItWritesTheNewBackupCostsNoBackup) {
   TempDir tmp;
   const fs::path file = tmp / "collection.log";
   const fs::path backup1 = tmp / "collection.log.1.zip";
   const fs::path backup2 = tmp / "collection.log.2.zip";
-  const LogHandlerOptions options{.max_bytes = 2 * 1024 * 1024};
+  const LogHandlerOptions options{.max_bytes = 1024 * 1024};
   LogHandler output(file.string(), options);
   int next = 0;
   while (output.rotation_attempts() < 2) output.emit(NumberedLine(next++));
@@ -200,6 +200,36 @@ TEST(FileLogger, AWriterKilledWhileItWritesTheNewBackupCostsNoBackup) {
       LineNumbers(Unzipped(backup2, "collection.log") + Unzipped(backup1, "collection.log") + ReadFile(file));
   // The newest lines without a gap; what is older than the two backups is gone.
   ExpectRun(numbers, LineNumbers(full).front(), next - 1);
+}
+
+// A writer killed in the middle of a long line (the kernel stops its write at a page):
+// the next line, by another process, does not start behind the part that was written.
+TEST(FileLogger, ALineCutShortByAKilledWriterIsCutAwayBeforeTheNextLine) {
+  TempDir tmp;
+  const fs::path file = tmp / "collection.log";
+  const LogHandlerOptions options{.max_bytes = std::uint64_t{1} << 40};
+  LogHandler output(file.string(), options);
+  output.emit(NumberedLine(0));
+  const std::uintmax_t first = fs::file_size(file);
+  constexpr size_t kLong = 32 * 1024 * 1024;
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    LogHandler own(file.string(), options);
+    own.emit(std::string(kLong, 'x'));
+    _exit(0);
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::file_size(file) == first && std::chrono::steady_clock::now() < give_up) {
+  }
+  kill(writer, SIGKILL);
+  const std::optional<travek::ExitStatus> status = travek::WaitExit(writer);
+  ASSERT_TRUE(status && !status->exited) << "the writer ended before the kill";
+  const std::uintmax_t cut = fs::file_size(file);
+  ASSERT_GT(cut, first) << "the writer was killed before it wrote";
+  ASSERT_LT(cut, first + kLong + 1) << "the line was written whole before the kill";
+  output.emit(NumberedLine(1));
+  EXPECT_EQ(LineNumbers(ReadFile(file)), (std::vector<int>{0, 1}));
 }
 
 // In a file system of its own that fills up (16 pages) and later has room again: the line

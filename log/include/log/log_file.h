@@ -16,7 +16,10 @@ inline constexpr const char* kModuleLogMark = "module_log";
 // bzip2 block size in units of 100 kB.
 inline constexpr int kBzBlockSize = 7;
 
-// Appends the text to the log file, then rotates when the file has reached its size.
+// Appends the text (whole lines, ending in a line feed) to the log file, then rotates when
+// the file has reached its size. The file holds whole lines only: a line that does not fit
+// (a full disk) is not kept in part, and a tail without a line feed that a writer killed in
+// the middle of a line left is cut away before the next line.
 void LogString(const LogCfgInfo& cfg, std::string_view text);
 void DumpLogFile(const LogCfgInfo& cfg);
 // One rotation: take up what killed or failed rotations left (unfinished archives are
