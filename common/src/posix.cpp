@@ -60,17 +60,30 @@ std::optional<off_t> EndOfLastLine(int fd, off_t size) {
   return 0;
 }
 
+// Cuts an unfinished line away from the regular file of that size; the length then, or
+// empty when the file cannot be read or cut.
+std::optional<off_t> CutToWholeLines(int fd, off_t size) {
+  char last = '\n';
+  if (size == 0) return size;
+  if (pread(fd, &last, 1, size - 1) != 1) return std::nullopt;
+  if (last == '\n') return size;
+  const std::optional<off_t> whole = EndOfLastLine(fd, size);
+  if (!whole || ftruncate(fd, *whole) != 0) return std::nullopt;
+  return whole;
+}
+
 }  // namespace
+
+bool CutUnfinishedLine(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || CutToWholeLines(fd, st.st_size).has_value();
+}
 
 bool AppendWhole(int fd, std::string_view text) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return WriteAll(fd, text);
-  off_t size = st.st_size;
-  char last = '\n';
-  if (size > 0 && pread(fd, &last, 1, size - 1) == 1 && last != '\n') {
-    const std::optional<off_t> whole = EndOfLastLine(fd, size);
-    if (whole && ftruncate(fd, *whole) == 0) size = *whole;
-  }
+  const off_t size = CutToWholeLines(fd, st.st_size).value_or(st.st_size);
   if (WriteAll(fd, text)) return true;
   const int error = errno;
   (void)ftruncate(fd, size);

@@ -94,7 +94,8 @@ TEST(WholeTransfers, WriteAllAndReadAllSurviveShortTransfersAndEintr) {
 }
 
 // Appending keeps a file of whole lines: the tail of a line whose writer was killed goes
-// first (however long it is), a file without one is appended to as it is.
+// first (however long it is), a file without one is appended to as it is; the cut alone
+// leaves the same lines.
 TEST(WholeTransfers, AppendWholeLeavesOnlyWholeLines) {
   struct Case {
     std::string before;
@@ -118,6 +119,10 @@ TEST(WholeTransfers, AppendWholeLeavesOnlyWholeLines) {
     ASSERT_TRUE(fd);
     EXPECT_TRUE(travek::AppendWhole(fd.get(), "new\n"));
     EXPECT_TRUE(travek::testing::ReadFile(file) == c.after);
+    // Only the cut, as before a rotation.
+    travek::testing::WriteFile(file, c.before, 0600);
+    EXPECT_TRUE(travek::CutUnfinishedLine(fd.get()));
+    EXPECT_TRUE(travek::testing::ReadFile(file) + "new\n" == c.after);
   }
   // Not a regular file: written as it comes.
   std::optional<travek::Pipe> pipe = travek::OpenPipe();

@@ -120,8 +120,9 @@ bool rotate_file(const std::string& path, int fd, int backup_count) {
   for (int n = 1; n <= backup_count; ++n) {
     if (!free_or_regular(backup_name(path, n))) return false;
   }
+  // The backup holds whole lines only, like the file: a killed writer's unfinished line goes.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
+  if (!CutUnfinishedLine(fd) || ::fstat(fd, &st) != 0) return false;
   if (!write_zip(pending, fs::path(path).filename().string(), fd, st.st_size)) {
     ::unlink(pending.c_str());
     return false;

@@ -202,34 +202,44 @@ TEST(FileLogger, AWriterKilledWhileItWritesTheNewBackupCostsNoBackup) {
   ExpectRun(numbers, LineNumbers(full).front(), next - 1);
 }
 
-// A writer killed in the middle of a long line (the kernel stops its write at a page):
-// the next line, by another process, does not start behind the part that was written.
+// A writer killed in the middle of a long line (the kernel stops its write at a page): the
+// next line, by another process, does not start behind the part that was written, and a
+// rotation does not keep that part in the backup.
 TEST(FileLogger, ALineCutShortByAKilledWriterIsCutAwayBeforeTheNextLine) {
-  TempDir tmp;
-  const fs::path file = tmp / "collection.log";
-  const LogHandlerOptions options{.max_bytes = std::uint64_t{1} << 40};
-  LogHandler output(file.string(), options);
-  output.emit(NumberedLine(0));
-  const std::uintmax_t first = fs::file_size(file);
-  constexpr size_t kLong = 32 * 1024 * 1024;
-  const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    LogHandler own(file.string(), options);
-    own.emit(std::string(kLong, 'x'));
-    _exit(0);
+  // Every line after the first rotates the file, or none does.
+  for (const std::uint64_t max_bytes : {std::uint64_t{1} << 40, std::uint64_t{2 * travek::testing::kNumberedLineLength + 3}}) {
+    SCOPED_TRACE(max_bytes);
+    TempDir tmp;
+    const fs::path file = tmp / "collection.log";
+    const LogHandlerOptions options{.max_bytes = max_bytes};
+    LogHandler output(file.string(), options);
+    output.emit(NumberedLine(0));
+    constexpr size_t kLong = 8 * 1024 * 1024;
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      LogHandler own(file.string(), options);
+      own.emit(std::string(kLong, 'x'));
+      _exit(0);
+    }
+    // Killed once a part of the long line is in the file (it then holds more than line 0).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::file_size(file) <= travek::testing::kNumberedLineLength + 1 &&
+           std::chrono::steady_clock::now() < give_up) {
+    }
+    kill(writer, SIGKILL);
+    const std::optional<travek::ExitStatus> status = travek::WaitExit(writer);
+    ASSERT_TRUE(status && !status->exited) << "the writer ended before the kill";
+    const std::string cut = ReadFile(file);
+    ASSERT_NE(cut.find('x'), std::string::npos) << "the writer was killed before it wrote";
+    ASSERT_NE(cut.back(), '\n') << "the line was written whole before the kill";
+    output.emit(NumberedLine(1));
+    std::string all;
+    for (const char* backup : {"collection.log.2.zip", "collection.log.1.zip"}) {
+      if (fs::exists(tmp / backup)) all += Unzipped(tmp / backup, "collection.log");
+    }
+    EXPECT_EQ(LineNumbers(all + ReadFile(file)), (std::vector<int>{0, 1}));
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (fs::file_size(file) == first && std::chrono::steady_clock::now() < give_up) {
-  }
-  kill(writer, SIGKILL);
-  const std::optional<travek::ExitStatus> status = travek::WaitExit(writer);
-  ASSERT_TRUE(status && !status->exited) << "the writer ended before the kill";
-  const std::uintmax_t cut = fs::file_size(file);
-  ASSERT_GT(cut, first) << "the writer was killed before it wrote";
-  ASSERT_LT(cut, first + kLong + 1) << "the line was written whole before the kill";
-  output.emit(NumberedLine(1));
-  EXPECT_EQ(LineNumbers(ReadFile(file)), (std::vector<int>{0, 1}));
 }
 
 // In a file system of its own that fills up (16 pages) and later has room again: the line
