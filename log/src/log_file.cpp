@@ -23,7 +23,7 @@ namespace TravekLog {
 namespace {
 
 constexpr size_t kReadChunk = 1024;
-constexpr size_t kCopyChunk = 65536;
+constexpr size_t kCopyChunk = 8192;
 // Digits of the compact time stamp of rotated files ("%Y%m%d%H%M%S").
 constexpr size_t kTimeStampDigits = 14;
 // An archive is written under its name and this until it is whole.

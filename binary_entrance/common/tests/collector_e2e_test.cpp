@@ -297,17 +297,24 @@ TEST(BackendHost, DrivesAPluginFromTheStage) {
   EXPECT_NE(run.out.find("\ndestroyed\n"), std::string::npos) << run.out;
 }
 
+// One start and one stop request through the backend stand-in, with a collector that does
+// nothing in the install tree of `env`.
+travek::testing::RunResult StartAndStopInHost(const InstallEnv& env, const std::string& plugin,
+                                              std::chrono::milliseconds timeout) {
+  travek::testing::WriteFile(env.Work() / "scenario.json", "{}");
+  travek::testing::WriteFile(env.Work() / "params.json", R"({"resultDir":")" + env.ResultDir().string() + "\"}");
+  return travek::testing::Run({(StageRoot() / "platform/bin/backend_host").string(), "--plugin",
+                               PluginPath(plugin).string(), "--params-file", (env.Work() / "params.json").string(),
+                               "--start", "--stop"},
+                              {.timeout = timeout});
+}
+
 // A log directory that cannot be made (a file stands where it belongs): the object is still
 // made, its start answers with the reason, its other requests run, and the host goes on.
 TEST(BackendHost, ALoggerSetUpThatFailsEndsTheStartNotTheHost) {
   InstallEnv env;
-  travek::testing::WriteFile(env.Work() / "scenario.json", "{}");
   travek::testing::WriteFile(env.InstallRoot() / "Travek/logs", "a file, not the log directory\n");
-  travek::testing::WriteFile(env.Work() / "params.json", R"({"resultDir":")" + env.ResultDir().string() + "\"}");
-  auto run = travek::testing::Run({(StageRoot() / "platform/bin/backend_host").string(), "--plugin",
-                                   PluginPath("memwatch").string(), "--params-file",
-                                   (env.Work() / "params.json").string(), "--start", "--stop"},
-                                  {.timeout = std::chrono::milliseconds(30000)});
+  auto run = StartAndStopInHost(env, "memwatch", std::chrono::milliseconds(30000));
   EXPECT_EQ(run.exitCode, 0) << run.err;
   json refused = {{"message", "it occur error when creating direct:" +
                                   (env.InstallRoot() / "Travek/logs/components_log").string() +
@@ -346,12 +353,7 @@ TEST(BackendHost, ALogConfigurationThatIsNoRegularFileIsRefused) {
     fs::create_directories(dir);
     c.make(cfg, env.Work());
     const fs::file_type type = fs::symlink_status(cfg).type();
-    travek::testing::WriteFile(env.Work() / "scenario.json", "{}");
-    travek::testing::WriteFile(env.Work() / "params.json", R"({"resultDir":")" + env.ResultDir().string() + "\"}");
-    auto run = travek::testing::Run({(StageRoot() / "platform/bin/backend_host").string(), "--plugin",
-                                     PluginPath("netwatch").string(), "--params-file",
-                                     (env.Work() / "params.json").string(), "--start", "--stop"},
-                                    {.timeout = std::chrono::milliseconds(20000)});
+    auto run = StartAndStopInHost(env, "netwatch", std::chrono::milliseconds(20000));
     ASSERT_FALSE(run.timedOut) << "the set-up blocked";
     EXPECT_EQ(run.exitCode, 0) << run.err;
     json refused = {{"message", "the log configuration " + cfg.string() + " is " + c.kind + ", not a regular file"},
