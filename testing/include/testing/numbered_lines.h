@@ -40,7 +40,7 @@ inline std::vector<int> LineNumbers(const std::string& text) {
   for (std::string line; std::getline(in, line);) {
     int n = line.size() == kNumberedLineLength && line.starts_with("line ") ? std::atoi(line.c_str() + 5) : -1;
     if (n < 0 || line != NumberedLine(n)) {
-      ADD_FAILURE() << "malformed line: " << line;
+      ADD_FAILURE() << "malformed line: " << line.substr(0, 200) << (line.size() > 200 ? "..." : "");
       n = -1;
     }
     numbers.push_back(n);
