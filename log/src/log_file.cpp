@@ -184,8 +184,13 @@ void RotateIfDue(const LogCfgInfo& cfg, uint64_t size) {
 
 void LogString(const LogCfgInfo& cfg, std::string_view text) {
   const std::string& path = cfg.GetLogFilePath();
-  // Readable too: a tail that a writer killed in the middle of a line left is looked for.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, ModeFor(path));
+  // Readable too, so that a tail a writer killed in the middle of a line left is found; a
+  // file this process may only write is still written, without that look.
+  constexpr int kFlags = O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), O_RDWR | kFlags, ModeFor(path));
+  if (fd < 0 && errno == EACCES) {
+    fd = ::open(path.c_str(), O_WRONLY | kFlags, ModeFor(path));
+  }
   if (fd < 0) {
     // Only a failed open needs the directory's canonical path to tell the two causes apart.
     if (!travek::CanonicalPath(cfg.GetLogPath())) {
