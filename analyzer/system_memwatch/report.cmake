@@ -28,3 +28,14 @@ target_link_libraries(travek_memwatch_report
 travek_test(NAME memwatch_result_archive_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/result_archive_test.cpp
             LIBS travek_memwatch_report LibArchive::LibArchive nlohmann_json::nlohmann_json)
 target_include_directories(memwatch_result_archive_test PRIVATE ${PROJECT_SOURCE_DIR}/travek_security/tests)
+
+# The report text's decoder against nlohmann's parser.
+travek_test(NAME memwatch_report_text_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/report_text_test.cpp
+            LIBS travek_memwatch_report nlohmann_json::nlohmann_json)
+
+# travek report of the installed tree on archives crafted from a real result of the road.
+travek_test(NAME memwatch_crafted_result_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/crafted_result_test.cpp
+            LIBS travek_spawn LibArchive::LibArchive nlohmann_json::nlohmann_json)
+target_include_directories(memwatch_crafted_result_test PRIVATE ${PROJECT_SOURCE_DIR}/travek_security/tests)
+target_compile_definitions(memwatch_crafted_result_test PRIVATE
+                           REAL_RESULT="${CMAKE_CURRENT_LIST_DIR}/tests/fixtures/real_result.tar")

@@ -18,7 +18,7 @@ bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 // Bytes that stand for themselves in a string.
 bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-// The value of four hex digits; none when one is not.
+// The value of up to four hex digits; none when one is not.
 int hex4(std::string_view digits) {
   int value = 0;
   for (const char d : digits) {
@@ -123,9 +123,10 @@ std::size_t JsonStringDecoder::decode(std::string_view text, bool at_end, std::s
         continue;
       }
       if (kind != 'u') fail("an escape is none of JSON's", at);
+      // The digits there are so far: one that is none fails now, whatever follows.
+      if (hex4(text.substr(at + 2, 4)) < 0) fail("a \\u escape has no four hex digits", at);
       if (cut(6, "the text ends inside an escape")) return at;
       const int code = hex4(text.substr(at + 2, 4));
-      if (code < 0) fail("a \\u escape has no four hex digits", at);
       if (code >= 0xDC00 && code <= 0xDFFF) fail("the second half of a surrogate pair stands alone", at);
       if (code < 0xD800 || code > 0xDBFF) {
         append_utf8(out, static_cast<std::uint32_t>(code));
