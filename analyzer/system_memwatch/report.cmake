@@ -19,9 +19,9 @@ add_library(travek_memwatch_report STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/report_text.cpp)
 target_include_directories(travek_memwatch_report PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(travek_memwatch_report
-  PUBLIC travek_cli travek_memwatch_layout nlohmann_json::nlohmann_json
-  PRIVATE travek_security travek_unpack travek_posix travek_utf8 travek_output travek_install_paths travek_leakwatch_layout
-          travek_terminal LibArchive::LibArchive)
+  PUBLIC travek_cli travek_memwatch_layout travek_leakwatch_layout nlohmann_json::nlohmann_json
+  PRIVATE travek_security travek_unpack travek_posix travek_utf8 travek_output travek_install_paths travek_terminal
+          LibArchive::LibArchive)
 
 # The archive on real files, and the installed allocwatch's memalloc-report on real and
 # hostile archives (written by the safe checker's test writer).

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -15,7 +14,6 @@
 #include "common/path_safety.h"
 #include "common/posix.h"
 #include "common/terminal_text.h"
-#include "leakwatch/report_layout.h"
 #include "memwatch/cli_export_util.h"
 #include "memwatch/report_text.h"
 #include "memwatch/result_layout.h"
@@ -26,13 +24,6 @@ namespace travek::memwatch {
 namespace {
 
 using cli::Output;
-
-// The sampler's own sequences in its report, which reach the terminal as they are: its
-// console writer's colours, tabs and line ends.
-constexpr std::array<std::string_view, 8> kSamplerSequences = {
-    leakwatch::layout::MESSAGE_COLOUR, leakwatch::layout::BOLD,          leakwatch::layout::DEBUG_COLOUR,
-    leakwatch::layout::WARNING_COLOUR, leakwatch::layout::ERROR_COLOUR, leakwatch::layout::RESET,
-    "\t",                             "\n"};
 
 std::string last_name(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -114,7 +105,7 @@ UniqueFd unpack_result(const std::string& archive, const std::string& base) {
 // The report text as one plain message, decoded and escaped a block at a time.
 void print_report_text(int fd, const std::string& shown) {
   ReportTextReader reader(fd, shown);
-  TerminalEscaper escaper(kSamplerSequences);
+  TerminalEscaper escaper(REPORT_TEXT_SEQUENCES);
   std::string decoded;
   Output::emit_in_pieces(Output::Kind::Message, [&](std::string& piece) {
     decoded.clear();

@@ -4,7 +4,6 @@
 // as one string, with the same value; the text in pieces decodes and is refused as the whole
 // text is; the decoded pieces escaped as they come show as the whole decoded text escaped at
 // once; and what is shown holds no control character but the sampler's own sequences.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/terminal_text.h"
-#include "leakwatch/report_layout.h"
 #include "memwatch/report_text.h"
 #include "testing/fuzz.h"
 
@@ -24,10 +22,7 @@ using travek::memwatch::JsonStringDecoder;
 using travek::memwatch::JsonStringError;
 using travek::testing::FuzzFail;
 
-constexpr std::array<std::string_view, 8> kSamplerSequences = {
-    leakwatch::layout::MESSAGE_COLOUR, leakwatch::layout::BOLD,          leakwatch::layout::DEBUG_COLOUR,
-    leakwatch::layout::WARNING_COLOUR, leakwatch::layout::ERROR_COLOUR, leakwatch::layout::RESET,
-    "\t",                             "\n"};
+using travek::memwatch::REPORT_TEXT_SEQUENCES;
 
 struct Outcome {
   std::optional<std::string> value;
@@ -37,7 +32,7 @@ struct Outcome {
 
 Outcome Decode(std::string_view text, std::size_t piece) {
   JsonStringDecoder decoder;
-  travek::TerminalEscaper escaper(kSamplerSequences);
+  travek::TerminalEscaper escaper(REPORT_TEXT_SEQUENCES);
   Outcome outcome;
   std::string decoded;
   std::string out;
@@ -63,7 +58,7 @@ Outcome Decode(std::string_view text, std::size_t piece) {
 void CheckShown(std::string_view shown) {
   for (std::size_t at = 0; at < shown.size();) {
     bool kept = false;
-    for (const std::string_view sequence : kSamplerSequences) {
+    for (const std::string_view sequence : REPORT_TEXT_SEQUENCES) {
       if (shown.substr(at).starts_with(sequence)) {
         at += sequence.size();
         kept = true;
@@ -101,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed != whole.value) FuzzFail("the decoder and the JSON parser disagree");
 
   if (whole.value) {
-    if (cut.shown != travek::TerminalEscaped(*whole.value, kSamplerSequences)) {
+    if (cut.shown != travek::TerminalEscaped(*whole.value, REPORT_TEXT_SEQUENCES)) {
       FuzzFail("pieces escaped show otherwise than the whole");
     }
     CheckShown(cut.shown);

@@ -12,13 +12,25 @@
 // (a surrogate only as the first or second half of a pair).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "leakwatch/report_layout.h"
+
 namespace travek::memwatch {
+
+// What of the report text reaches the terminal as it is (common/terminal_text.h): the
+// sampler's console writer's colours, tabs and line ends. Every other control character
+// (the start of a sequence that sets the window title or clears the screen, a carriage
+// return, an 8-bit control) is shown as an escape.
+inline constexpr std::array<std::string_view, 8> REPORT_TEXT_SEQUENCES = {
+    leakwatch::layout::MESSAGE_COLOUR, leakwatch::layout::BOLD,          leakwatch::layout::DEBUG_COLOUR,
+    leakwatch::layout::WARNING_COLOUR, leakwatch::layout::ERROR_COLOUR, leakwatch::layout::RESET,
+    "\t",                             "\n"};
 
 // The first byte at which a text stops being one JSON string, and why.
 class JsonStringError : public std::runtime_error {
