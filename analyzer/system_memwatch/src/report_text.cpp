@@ -82,6 +82,7 @@ std::size_t JsonStringDecoder::decode(std::string_view text, bool at_end, std::s
     if (!at_end) return true;
     fail(what, at);
   };
+  if (phase_ == Phase::kEnded) return text.size();
   while (at < text.size()) {
     const auto c = static_cast<unsigned char>(text[at]);
     if (phase_ == Phase::kBefore) {
@@ -100,6 +101,12 @@ std::size_t JsonStringDecoder::decode(std::string_view text, bool at_end, std::s
       continue;
     }
     if (phase_ == Phase::kAfter) {
+      // A strict parser of a C text ends the text at a NUL byte, and so did this reader's
+      // forerunner: what follows one is not read.
+      if (c == '\0') {
+        phase_ = Phase::kEnded;
+        return text.size();
+      }
       if (!is_blank(c)) fail("the JSON string is followed by more", at);
       ++at;
       continue;

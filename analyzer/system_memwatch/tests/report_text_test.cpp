@@ -70,6 +70,8 @@ TEST(ReportText, TakesWhatAStrictParserTakesAsAString) {
       {"{\"a\": 1}", {std::nullopt, "the text holds something else than a JSON string at byte 0"}},
       {"[\"a\"]", {std::nullopt, "the text holds something else than a JSON string at byte 0"}},
       {"42", {std::nullopt, "the text holds something else than a JSON string at byte 0"}},
+      {std::string("\"after\" \0 it ends\x01", 14), {"after", ""}},
+      {std::string(" \0\"a\"", 5), {std::nullopt, "the text holds something else than a JSON string at byte 1"}},
       {"\"a\" \"b\"", {std::nullopt, "the JSON string is followed by more at byte 4"}},
       {"\"a\"x", {std::nullopt, "the JSON string is followed by more at byte 3"}},
       {"\"cut", {std::nullopt, "the text ends inside its JSON string at byte 4"}},

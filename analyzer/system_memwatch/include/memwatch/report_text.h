@@ -7,9 +7,10 @@
 //   while (reader.next(piece)) { show(piece); piece.clear(); }   // throws when it is no JSON string
 //
 // The text is what a strict JSON parser takes as one string value: an optional UTF-8 byte
-// order mark, blanks, tabs, line ends or carriage returns around one string, well-formed
-// UTF-8 in it, no unescaped control character, and escapes \" \\ \/ \b \f \n \r \t and \uXXXX
-// (a surrogate only as the first or second half of a pair).
+// order mark, blanks, tabs, line ends or carriage returns around one string (and after it
+// anything behind a NUL byte, where such a parser ends the text), well-formed UTF-8 in it,
+// no unescaped control character, and escapes \" \\ \/ \b \f \n \r \t and \uXXXX (a surrogate
+// only as the first or second half of a pair).
 #pragma once
 
 #include <array>
@@ -52,7 +53,8 @@ class JsonStringDecoder {
   void finish(std::string& out);
 
  private:
-  enum class Phase { kBefore, kInString, kAfter };
+  // kEnded: after a NUL byte behind the string, where the text ends for a JSON parser.
+  enum class Phase { kBefore, kInString, kAfter, kEnded };
   // Decodes from the start of `text` up to a sequence cut off at its end (unless `at_end`);
   // returns the number of bytes taken.
   std::size_t decode(std::string_view text, bool at_end, std::string& out);
