@@ -1,5 +1,7 @@
 #include "common/terminal_text.h"
 
+#include "common/byte_words.h"
+
 namespace travek {
 namespace {
 
@@ -14,6 +16,8 @@ void append_escape(std::string& out, std::string_view prefix, unsigned char c) {
 // Bytes that need a look: the controls and the lead byte of an 8-bit control.
 bool passes(unsigned char c) { return c >= 0x20 && c != 0x7f && c != 0xc2; }
 
+bool all_pass(std::uint64_t word) { return !AnyByteBelow(word, 0x20) && !AnyByteIs(word, 0x7f) && !AnyByteIs(word, 0xc2); }
+
 }  // namespace
 
 TerminalEscaper::TerminalEscaper(std::span<const std::string_view> kept) : kept_(kept.begin(), kept.end()) {}
@@ -24,6 +28,7 @@ std::size_t TerminalEscaper::escape(std::string_view text, bool at_end, std::str
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t plain = at;
+    while (plain + kWordBytes <= text.size() && all_pass(WordAt(text, plain))) plain += kWordBytes;
     while (plain < text.size() && passes(static_cast<unsigned char>(text[plain]))) ++plain;
     out.append(text, at, plain - at);
     at = plain;

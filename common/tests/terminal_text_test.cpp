@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_words.h"
 #include "common/terminal_text.h"
 
 namespace {
@@ -68,6 +69,30 @@ TEST(TerminalText, PiecesShowAsTheWholeText) {
     escaper.add("\x1b", shown);
     escaper.finish(shown);
     EXPECT_EQ(shown, whole + "\\x1b");
+  }
+}
+
+// The word tests find every byte of their kind at every place, among bytes of all kinds.
+TEST(ByteWords, TestsFindEveryByteOfTheirKind) {
+  for (int filler : {0x00, 0x41, 0x7f, 0x80, 0xc2, 0xff}) {
+    for (int b = 0; b < 256; ++b) {
+      for (std::size_t at = 0; at < travek::kWordBytes; ++at) {
+        std::string bytes(travek::kWordBytes, static_cast<char>(filler));
+        bytes[at] = static_cast<char>(b);
+        const std::uint64_t word = travek::WordAt(bytes, 0);
+        SCOPED_TRACE(::testing::Message() << "filler " << filler << ", byte " << b << " at " << at);
+        const auto has = [&](auto kind) { return kind(filler) || kind(b); };
+        EXPECT_TRUE(!has([](int c) { return c < 0x20; }) || travek::AnyByteBelow(word, 0x20));
+        EXPECT_TRUE(!has([](int c) { return c == 0xc2; }) || travek::AnyByteIs(word, 0xc2));
+        EXPECT_TRUE(!has([](int c) { return c >= 0x80; }) || travek::AnyHighByte(word));
+        // A word of one kind of byte alone is told exactly.
+        if (filler == 0x41) {
+          EXPECT_EQ(travek::AnyByteBelow(word, 0x20), b < 0x20);
+          EXPECT_EQ(travek::AnyByteIs(word, '"'), b == '"');
+          EXPECT_EQ(travek::AnyHighByte(word), b >= 0x80);
+        }
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/byte_words.h"
 #include "common/utf8.h"
 
 namespace travek::memwatch {
@@ -17,6 +18,10 @@ bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 
 // Bytes that stand for themselves in a string.
 bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+bool all_plain(std::uint64_t word) {
+  return !AnyHighByte(word) && !AnyByteBelow(word, 0x20) && !AnyByteIs(word, '"') && !AnyByteIs(word, '\\');
+}
 
 // The value of up to four hex digits; none when one is not.
 int hex4(std::string_view digits) {
@@ -112,6 +117,7 @@ std::size_t JsonStringDecoder::decode(std::string_view text, bool at_end, std::s
       continue;
     }
     std::size_t plain = at;
+    while (plain + kWordBytes <= text.size() && all_plain(WordAt(text, plain))) plain += kWordBytes;
     while (plain < text.size() && is_plain(static_cast<unsigned char>(text[plain]))) ++plain;
     out.append(text, at, plain - at);
     at = plain;
