@@ -48,6 +48,7 @@ std::size_t TerminalEscaper::escape(std::string_view text, bool at_end, std::str
     }
     bool kept = false;
     for (const std::string_view sequence : kept_) {
+      if (sequence.empty() || sequence.front() != text[at]) continue;
       if (rest.starts_with(sequence)) {
         out += sequence;
         at += sequence.size();

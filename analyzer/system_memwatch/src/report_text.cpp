@@ -41,6 +41,21 @@ int hex4(std::string_view digits) {
   return value;
 }
 
+// What a one-letter escape stands for; 0 for a letter that is none.
+char simple_escape(char kind) {
+  switch (kind) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 void append_utf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);
@@ -129,9 +144,8 @@ std::size_t JsonStringDecoder::decode(std::string_view text, bool at_end, std::s
     } else if (b == '\\') {
       if (cut(2, "the text ends inside an escape")) return at;
       const char kind = text[at + 1];
-      const std::string_view simple = "\"\\/bfnrt";
-      if (const auto known = simple.find(kind); known != std::string_view::npos) {
-        out += "\"\\/\b\f\n\r\t"[known];
+      if (const char simple = simple_escape(kind); simple != 0) {
+        out += simple;
         at += 2;
         continue;
       }
