@@ -27,9 +27,7 @@ TerminalEscaper::TerminalEscaper(std::initializer_list<std::string_view> kept) :
 std::size_t TerminalEscaper::escape(std::string_view text, bool at_end, std::string& out) const {
   std::size_t at = 0;
   while (at < text.size()) {
-    std::size_t plain = at;
-    while (plain + kWordBytes <= text.size() && all_pass(WordAt(text, plain))) plain += kWordBytes;
-    while (plain < text.size() && passes(static_cast<unsigned char>(text[plain]))) ++plain;
+    const std::size_t plain = RunEnd(text, at, all_pass, passes);
     out.append(text, at, plain - at);
     at = plain;
     if (at == text.size()) break;

@@ -131,9 +131,7 @@ std::size_t JsonStringDecoder::decode(std::string_view text, bool at_end, std::s
       ++at;
       continue;
     }
-    std::size_t plain = at;
-    while (plain + kWordBytes <= text.size() && all_plain(WordAt(text, plain))) plain += kWordBytes;
-    while (plain < text.size() && is_plain(static_cast<unsigned char>(text[plain]))) ++plain;
+    const std::size_t plain = RunEnd(text, at, all_plain, is_plain);
     out.append(text, at, plain - at);
     at = plain;
     if (at == text.size()) break;

@@ -4,6 +4,7 @@
 // of such a word one by one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -35,5 +36,14 @@ inline bool AnyByteIs(std::uint64_t word, unsigned char b) { return AnyByteBelow
 
 // Whether a byte of the word is 0x80 or above.
 inline bool AnyHighByte(std::uint64_t word) { return (word & byte_words_detail::kHighs) != 0; }
+
+// The end of the run of bytes from `at` on that `byte_ok` takes, a word at a time while
+// `word_ok` takes all eight bytes of one (it says so of no word that holds another byte).
+template <class WordOk, class ByteOk>
+std::size_t RunEnd(std::string_view text, std::size_t at, WordOk word_ok, ByteOk byte_ok) {
+  while (at + kWordBytes <= text.size() && word_ok(WordAt(text, at))) at += kWordBytes;
+  while (at < text.size() && byte_ok(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
 
 }  // namespace travek
