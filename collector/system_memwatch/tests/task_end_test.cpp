@@ -38,8 +38,10 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using memwatch_test::DebugfsMounts;
 using memwatch_test::MemberData;
+using memwatch_test::ProcStat;
 using memwatch_test::ReadTar;
 using memwatch_test::RunningWith;
+using memwatch_test::StatOf;
 using memwatch_test::WaitFor;
 
 constexpr const char* kFirstReport = "stacks with outstanding allocations";
@@ -144,16 +146,6 @@ class TaskTree {
   std::future<tt::RunResult> run_;
 };
 
-// The state letter of /proc/<pid>/stat ('?' when it is gone).
-char StateOf(pid_t pid) {
-  std::error_code ec;
-  const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!fs::exists(stat, ec)) return '?';
-  const std::string text = tt::ReadFile(stat);
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
-}
-
 // Running processes whose command line starts with the program's path.
 std::vector<pid_t> RunningProgram(const std::string& root, const std::string& program) {
   std::vector<pid_t> found;
@@ -248,7 +240,7 @@ TEST(TaskLifetime, NothingOfAKilledOrHungUpTaskRunsOn) {
     }
     if (c.sampler_stopped) {
       ASSERT_EQ(kill(sampler, SIGSTOP), 0);
-      ASSERT_TRUE(WaitFor([&] { return StateOf(sampler) == 'T'; }, 5s));
+      ASSERT_TRUE(WaitFor([&] { return StatOf(sampler).value_or(ProcStat{}).state == 'T'; }, 5s));
     }
     const pid_t target = c.target == Target::kAllocwatch ? t.pid : c.target == Target::kSampler ? sampler : -t.pid;
     ASSERT_EQ(kill(target, c.signo), 0);
@@ -428,6 +420,191 @@ TEST(TaskOutcome, WithoutRootItSaysSoFirst) {
             "\x1b[31m[ERROR]travek doctor memalloc needs root privileges: run it as the root user.\n")
       << r.err;
   EXPECT_TRUE(tt::NamesIn(open_dir).empty());
+}
+
+// A shell that runs the command after these words, then prints how many debugfs mounts its
+// mount namespace holds ("debugfs-mounts: N") and ends as the command did: once the fake
+// machine has ended, whatever it had mounted is gone, so that is told from inside.
+const std::vector<std::string> kThenCountMounts = {
+    "/bin/sh", "-c",
+    "\"$@\"; rc=$?; echo \"debugfs-mounts: $(grep -c ' - debugfs ' /proc/self/mountinfo)\"; exit $rc", "sh"};
+
+// The debugfs guard of the task under the tree's shell: a child of allocwatch leading a
+// process group of its own.
+pid_t GuardOf(const TaskTree& t) {
+  for (pid_t pid : RunningWith(t.root.string())) {
+    const std::optional<ProcStat> stat = StatOf(pid);
+    if (!stat || stat->group != pid) continue;
+    const std::optional<ProcStat> parent = StatOf(stat->parent);
+    if (parent && parent->parent == t.pid) return pid;
+  }
+  return -1;
+}
+
+// A guard that dies (killed, or taken by the OOM killer) is no reason to fail: the task
+// finishes with its archive and unmounts the debugfs it mounted itself.
+TEST(TaskLifetime, AKilledGuardLeavesTheTaskToFinish) {
+  TRAVEK_REQUIRE_ROOT();
+  TaskTree t;
+  t.Start({"-d", "3", "-i", "1", "--package", "-o", t.out.string(), STEADY_LEAK, "60", t.root.string()},
+          {.wrapper = kThenCountMounts});
+  ASSERT_GT(t.pid, 0);
+  ASSERT_TRUE(t.WaitForFirstReport());
+  ASSERT_EQ(DebugfsMounts(t.ns.get()), 1) << "the task mounted debugfs";
+  pid_t guard = -1;
+  ASSERT_TRUE(WaitFor([&] { return (guard = GuardOf(t)) > 0; }, 5s));
+  ASSERT_EQ(kill(guard, SIGKILL), 0);
+  const tt::RunResult r = t.Finish();
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("The report " + t.out.string() + ".tar is generated successfully."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("debugfs-mounts: 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(memwatch_test::LayoutOf(ReadTar(t.out.string() + ".tar")), memwatch_test::ResultArchiveLayout("out"));
+  EXPECT_FALSE(fs::exists(t.out));
+}
+
+// Whether debugfs is mounted is judged at its mount point, and what a task did not mount
+// is not its to unmount: one mounted elsewhere does not count (the task mounts its own and
+// unmounts only that), one already at the mount point stays as it is.
+TEST(SharedDebugfs, OnlyTheMountPointCounts) {
+  TRAVEK_REQUIRE_ROOT();
+  struct Case {
+    const char* where;  // below the tree's root, or the mount point itself
+    int while_running;  // debugfs mounts seen while the task runs
+  };
+  const Case cases[] = {{"elsewhere", 2}, {"/sys/kernel/debug", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    TaskTree t;
+    const std::string point = c.where[0] == '/' ? std::string(c.where) : (t.root / c.where).string();
+    fs::create_directories(point);
+    const char* at = point.c_str();
+    t.Start({"-d", "2", "-i", "1", "-o", t.out.string()},
+            {.prelude = [at] { return mount("debugfs", at, "debugfs", 0, nullptr) == 0; },
+             .wrapper = kThenCountMounts});
+    ASSERT_GT(t.pid, 0);
+    ASSERT_TRUE(t.WaitForFirstReport());
+    EXPECT_EQ(DebugfsMounts(t.ns.get()), c.while_running);
+    const tt::RunResult r = t.Finish();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("debugfs failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("debugfs-mounts: 1\n"), std::string::npos) << r.out;
+  }
+}
+
+// Two tasks on one machine: the first to end leaves the debugfs it mounted to the second
+// while that one's sampler still runs; it is unmounted once the last of them has ended.
+TEST(SharedDebugfs, TheFirstToEndLeavesItToTheOther) {
+  TRAVEK_REQUIRE_ROOT();
+  TaskTree t;
+  const fs::path first = t.root / "first";
+  const fs::path second = t.root / "second";
+  // The second starts once the first collects (its spool exists), and the first ends long
+  // before the second. At the end, the first's guard unmounts within 5 s.
+  const std::string script =
+      "a=$1 b=$2; shift 2; \"$@\" -d 3 -o \"$a\" >\"$a.log\" 2>&1 & p=$!; "
+      "until [ -e \"$a/memorydiagnostic/data/sampler_output.txt\" ] || ! kill -0 $p 2>/dev/null; do sleep 0.1; done; "
+      "\"$@\" -d 10 -o \"$b\" >\"$b.log\" 2>&1 & q=$!; wait $p; echo \"first: $?\"; wait $q; echo \"second: $?\"; "
+      "i=0; while grep -q ' - debugfs ' /proc/self/mountinfo && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
+      "echo \"debugfs-mounts: $(grep -c ' - debugfs ' /proc/self/mountinfo)\"";
+  t.Start({"-l", "1", "-i", "1"}, {.wrapper = {"/bin/sh", "-c", script, "sh", first.string(), second.string()}});
+  ASSERT_GT(t.pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(second / "memorydiagnostic/data/sampler_output.txt"); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(first); }, 30s)) << "the first task did not end";
+  // The second still runs, and so does its tracing.
+  EXPECT_TRUE(fs::exists(second / "memorydiagnostic/data"));
+  EXPECT_EQ(DebugfsMounts(t.ns.get()), 1);
+  const tt::RunResult r = t.Finish();
+  EXPECT_NE(r.out.find("first: 0\nsecond: 0\ndebugfs-mounts: 0\n"), std::string::npos) << r.out << r.err;
+  const std::string first_log = tt::ReadFile(first.string() + ".log");
+  EXPECT_NE(first_log.find("debugfs stays mounted at /sys/kernel/debug while another task uses it"), std::string::npos)
+      << first_log;
+  EXPECT_EQ((first_log + tt::ReadFile(second.string() + ".log")).find("debugfs failed"), std::string::npos);
+}
+
+// A result archive whose name another file took during the run (another user in a sticky
+// /tmp, say) loses nothing: the task fails with the packing's reason and says where the
+// collection is, which stays in the output directory.
+TEST(TaskOutcome, ATakenArchiveNameKeepsTheCollection) {
+  TRAVEK_REQUIRE_ROOT();
+  TaskTree t;
+  t.Start({"-d", "3", "-i", "1", "--package", "-o", t.out.string()});
+  ASSERT_GT(t.pid, 0);
+  ASSERT_TRUE(t.WaitForFirstReport());
+  const fs::path archive = t.out.string() + ".tar";
+  tt::WriteFile(archive, "somebody's");
+  const tt::RunResult r = t.Finish();
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("[ERROR]Package file failed: File exists: '" + archive.string() + "'\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[ERROR]The collection is kept in " + t.out.string() + ": "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("is generated successfully"), std::string::npos) << r.out;
+  EXPECT_EQ(tt::ReadFile(archive), "somebody's");
+  EXPECT_EQ(tt::NamesIn(t.out), (std::vector<std::string>{"db.json", "out", "out.tar.gz"}));
+  tt::WriteFile(t.root / "inner.tar.gz", tt::ReadFile(t.out / "out.tar.gz"));
+  tt::WriteFile(t.root / "memwatch.db",
+                MemberData(ReadTar(t.root / "inner.tar.gz"), "out/memorydiagnostic/data/memwatch.db"));
+  EXPECT_EQ(memwatch_test::Column(t.root / "memwatch.db", "SELECT count(*) FROM mem_stack_data"),
+            std::vector<std::string>{"1"});
+}
+
+// Sampler settings that the sampler run would refuse are refused before anything is made
+// (no work directory, no debugfs, no lock), in the sampler run's words and with its code.
+TEST(TaskOutcome, RefusedSettingsMakeNothing) {
+  TRAVEK_REQUIRE_ROOT();
+  struct Case {
+    std::vector<std::string> options;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{"-i", "5", "-d", "3"}, "[ERROR]-i/--interval parameter:5 should less than -d/--duration:3.\n"},
+      {{"-z", "100", "-Z", "50"}, "[ERROR]max_size must be greater than or equal to min_size\n"},
+  };
+  std::list<TaskTree> trees;
+  for (const Case& c : cases) {
+    TaskTree& tree = trees.emplace_back();
+    std::vector<std::string> options = {"-l", "1", "--package", "-o", tree.out.string()};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    tree.Start(options);
+  }
+  auto tree = trees.begin();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    TaskTree& t = *tree++;
+    const tt::RunResult r = t.Finish();
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[ERROR]Failed to execute the memalloc collection task, errcode: 5001132302\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("initialize start"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("collect start"), std::string::npos) << r.out;
+    EXPECT_EQ(tt::NamesIn(t.root), (std::vector<std::string>{"Travek"}));
+    EXPECT_FALSE(fs::exists(t.tool / ".debugfs.lock"));
+  }
+}
+
+// On a disk already full, the task's first file (task_info.conf) cannot be written: the
+// reason reaches the console, not the log alone.
+TEST(TaskOutcome, AFullDiskAtTheFirstFileSaysWhy) {
+  TRAVEK_REQUIRE_ROOT();
+  TaskTree t;
+  const fs::path disk = t.root / "disk";
+  fs::create_directory(disk);
+  t.out = disk / "out";
+  const std::string script =
+      "disk=$1; shift; mount -t tmpfs -o size=16k,mode=0755 tmpfs \"$disk\" || exit 99; "
+      "head -c 16384 /dev/zero >\"$disk/filler\"; \"$@\"";
+  t.Start({"-d", "2", "-i", "1", "--package", "-o", t.out.string()},
+          {.wrapper = {"/bin/sh", "-c", script, "sh", disk.string()}});
+  const tt::RunResult r = t.Finish();
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("[ERROR]cannot write " + (t.out / "memorydiagnostic/data/task_info.conf").string() +
+                       ": No space left on device\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[ERROR]Failed to execute the memalloc collection task, errcode: 5001133606\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
