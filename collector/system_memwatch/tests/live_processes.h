@@ -82,8 +82,10 @@ inline bool WaitFor(const std::function<bool()>& condition, std::chrono::millise
 }
 
 // The debugfs mounts of the mount namespace `ns` (an open /proc/<pid>/ns/mnt), counted by a
-// child that enters it: the namespace outlives its processes while the descriptor is held,
-// so this tells what they left mounted. -1 when it cannot be told.
+// child that enters it: the namespace outlives its processes while the descriptor is held.
+// A fake machine with an overlay root loses the mounts below that root once it has ended
+// (its scratch directory is removed), so what a run left mounted there is told from inside,
+// before it ends. -1 when it cannot be told.
 inline int DebugfsMounts(int ns) {
   const pid_t child = fork();
   if (child == 0) {

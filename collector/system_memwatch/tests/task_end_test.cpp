@@ -19,6 +19,7 @@
 #include <future>
 #include <list>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -519,6 +520,33 @@ TEST(SharedDebugfs, TheFirstToEndLeavesItToTheOther) {
   EXPECT_NE(first_log.find("debugfs stays mounted at /sys/kernel/debug while another task uses it"), std::string::npos)
       << first_log;
   EXPECT_EQ((first_log + tt::ReadFile(second.string() + ".log")).find("debugfs failed"), std::string::npos);
+}
+
+// A task killed outright while another one samples: its guard does not unmount the debugfs
+// that the other still traces through, but does once that one has ended.
+TEST(SharedDebugfs, AKilledTasksGuardWaitsForTheOther) {
+  TRAVEK_REQUIRE_ROOT();
+  TaskTree t;
+  const fs::path first = t.root / "first";
+  const fs::path second = t.root / "second";
+  const std::string script =
+      "a=$1 b=$2; shift 2; \"$@\" -d 60 -o \"$a\" >\"$a.log\" 2>&1 & p=$!; echo $p >\"$a.pid\"; "
+      "until [ -e \"$a/memorydiagnostic/data/sampler_output.txt\" ] || ! kill -0 $p 2>/dev/null; do sleep 0.1; done; "
+      "\"$@\" -d 5 -o \"$b\" >\"$b.log\" 2>&1 & q=$!; wait $p; echo \"first: $?\"; wait $q; echo \"second: $?\"; "
+      "i=0; while grep -q ' - debugfs ' /proc/self/mountinfo && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
+      "echo \"debugfs-mounts: $(grep -c ' - debugfs ' /proc/self/mountinfo)\"";
+  t.Start({"-i", "1"}, {.wrapper = {"/bin/sh", "-c", script, "sh", first.string(), second.string()}});
+  ASSERT_GT(t.pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(second / "memorydiagnostic/data/sampler_output.txt"); }, 30s));
+  const pid_t killed = t.PidIn(first.string() + ".pid");
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  // The second samples on, its debugfs still there.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(fs::exists(second / "memorydiagnostic/data"));
+  EXPECT_EQ(DebugfsMounts(t.ns.get()), 1);
+  const tt::RunResult r = t.Finish();
+  EXPECT_NE(r.out.find("first: 137\nsecond: 0\ndebugfs-mounts: 0\n"), std::string::npos) << r.out << r.err;
 }
 
 // A result archive whose name another file took during the run (another user in a sticky
