@@ -62,8 +62,8 @@ std::string link_target(const std::string& path) {
   return ec ? std::string() : target.string();
 }
 
-// The parent and session of a process; none when it is gone, or when it has ended (a
-// zombie) unless `ended_too`.
+// The state, parent and session of a process; none when it is gone, or when it has ended
+// (a zombie) unless `ended_too`.
 std::optional<task_io::ProcessState> ids_of(pid_t pid, bool ended_too = false) {
   const std::optional<task_io::ProcessState> state = task_io::process_state(pid);
   if (!state || state->state == 'X' || (state->state == 'Z' && !ended_too)) return std::nullopt;
