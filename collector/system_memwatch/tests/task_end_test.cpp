@@ -492,61 +492,64 @@ TEST(SharedDebugfs, OnlyTheMountPointCounts) {
   }
 }
 
-// Two tasks on one machine: the first to end leaves the debugfs it mounted to the second
-// while that one's sampler still runs; it is unmounted once the last of them has ended.
+// Two tasks run by a shell in one fake machine: the first mounts debugfs, the second starts
+// once the first collects; each writes its pid beside its output, and neither ends before
+// the test stops it. At the end the shell prints how each ended and, once none is left at
+// the mount point or after 5 s, how many debugfs mounts its namespace holds.
+const std::string kTwoTasks =
+    "a=$1 b=$2; shift 2; \"$@\" -d 60 -o \"$a\" >\"$a.log\" 2>&1 & p=$!; echo $p >\"$a.pid\"; "
+    "until [ -e \"$a/memorydiagnostic/data/sampler_output.txt\" ] || ! kill -0 $p 2>/dev/null; do sleep 0.1; done; "
+    "\"$@\" -d 60 -o \"$b\" >\"$b.log\" 2>&1 & q=$!; echo $q >\"$b.pid\"; "
+    "wait $p; echo \"first: $?\"; wait $q; echo \"second: $?\"; "
+    "i=0; while grep -q ' - debugfs ' /proc/self/mountinfo && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
+    "echo \"debugfs-mounts: $(grep -c ' - debugfs ' /proc/self/mountinfo)\"";
+
+// The first task ends (Ctrl+C) or is killed outright while the second samples: the debugfs
+// that the first mounted stays for the second (the first leaves it to its guard), and is
+// unmounted once the second has ended too.
 TEST(SharedDebugfs, TheFirstToEndLeavesItToTheOther) {
   TRAVEK_REQUIRE_ROOT();
-  TaskTree t;
-  const fs::path first = t.root / "first";
-  const fs::path second = t.root / "second";
-  // The second starts once the first collects (its spool exists), and the first ends long
-  // before the second. At the end, the first's guard unmounts within 5 s.
-  const std::string script =
-      "a=$1 b=$2; shift 2; \"$@\" -d 3 -o \"$a\" >\"$a.log\" 2>&1 & p=$!; "
-      "until [ -e \"$a/memorydiagnostic/data/sampler_output.txt\" ] || ! kill -0 $p 2>/dev/null; do sleep 0.1; done; "
-      "\"$@\" -d 10 -o \"$b\" >\"$b.log\" 2>&1 & q=$!; wait $p; echo \"first: $?\"; wait $q; echo \"second: $?\"; "
-      "i=0; while grep -q ' - debugfs ' /proc/self/mountinfo && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
-      "echo \"debugfs-mounts: $(grep -c ' - debugfs ' /proc/self/mountinfo)\"";
-  t.Start({"-l", "1", "-i", "1"}, {.wrapper = {"/bin/sh", "-c", script, "sh", first.string(), second.string()}});
-  ASSERT_GT(t.pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(second / "memorydiagnostic/data/sampler_output.txt"); }, 30s));
-  ASSERT_TRUE(WaitFor([&] { return !fs::exists(first); }, 30s)) << "the first task did not end";
-  // The second still runs, and so does its tracing.
-  EXPECT_TRUE(fs::exists(second / "memorydiagnostic/data"));
-  EXPECT_EQ(DebugfsMounts(t.ns.get()), 1);
-  const tt::RunResult r = t.Finish();
-  EXPECT_NE(r.out.find("first: 0\nsecond: 0\ndebugfs-mounts: 0\n"), std::string::npos) << r.out << r.err;
-  const std::string first_log = tt::ReadFile(first.string() + ".log");
-  EXPECT_NE(first_log.find("debugfs stays mounted at /sys/kernel/debug while another task uses it"), std::string::npos)
-      << first_log;
-  EXPECT_EQ((first_log + tt::ReadFile(second.string() + ".log")).find("debugfs failed"), std::string::npos);
-}
-
-// A task killed outright while another one samples: its guard does not unmount the debugfs
-// that the other still traces through, but does once that one has ended.
-TEST(SharedDebugfs, AKilledTasksGuardWaitsForTheOther) {
-  TRAVEK_REQUIRE_ROOT();
-  TaskTree t;
-  const fs::path first = t.root / "first";
-  const fs::path second = t.root / "second";
-  const std::string script =
-      "a=$1 b=$2; shift 2; \"$@\" -d 60 -o \"$a\" >\"$a.log\" 2>&1 & p=$!; echo $p >\"$a.pid\"; "
-      "until [ -e \"$a/memorydiagnostic/data/sampler_output.txt\" ] || ! kill -0 $p 2>/dev/null; do sleep 0.1; done; "
-      "\"$@\" -d 5 -o \"$b\" >\"$b.log\" 2>&1 & q=$!; wait $p; echo \"first: $?\"; wait $q; echo \"second: $?\"; "
-      "i=0; while grep -q ' - debugfs ' /proc/self/mountinfo && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
-      "echo \"debugfs-mounts: $(grep -c ' - debugfs ' /proc/self/mountinfo)\"";
-  t.Start({"-i", "1"}, {.wrapper = {"/bin/sh", "-c", script, "sh", first.string(), second.string()}});
-  ASSERT_GT(t.pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(second / "memorydiagnostic/data/sampler_output.txt"); }, 30s));
-  const pid_t killed = t.PidIn(first.string() + ".pid");
-  ASSERT_GT(killed, 0);
-  ASSERT_EQ(kill(killed, SIGKILL), 0);
-  // The second samples on, its debugfs still there.
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(fs::exists(second / "memorydiagnostic/data"));
-  EXPECT_EQ(DebugfsMounts(t.ns.get()), 1);
-  const tt::RunResult r = t.Finish();
-  EXPECT_NE(r.out.find("first: 137\nsecond: 0\ndebugfs-mounts: 0\n"), std::string::npos) << r.out << r.err;
+  struct Case {
+    int signo;  // to the first
+    const char* first_ended;
+  };
+  const Case cases[] = {{SIGINT, "first: 0\n"}, {SIGKILL, "first: 137\n"}};
+  std::list<TaskTree> trees;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    TaskTree& tree = trees.emplace_back();
+    tree.Start({"-l", "1", "-i", "1"},
+               {.wrapper = {"/bin/sh", "-c", kTwoTasks, "sh", (tree.root / "first").string(),
+                            (tree.root / "second").string()}});
+  }
+  auto tree = trees.begin();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signo);
+    TaskTree& t = *tree++;
+    const fs::path first = t.root / "first";
+    const fs::path second = t.root / "second";
+    ASSERT_GT(t.pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(second / "memorydiagnostic/data/sampler_output.txt"); }, 30s));
+    ASSERT_EQ(kill(t.PidIn(first.string() + ".pid"), c.signo), 0);
+    if (c.signo == SIGKILL) {
+      // Its processes end at once; its guard would unmount right after.
+      std::this_thread::sleep_for(2s);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return !fs::exists(first); }, 30s)) << "the first task did not end";
+    }
+    // The second still samples, and its tracing is still there.
+    EXPECT_TRUE(fs::exists(second / "memorydiagnostic/data"));
+    EXPECT_EQ(DebugfsMounts(t.ns.get()), 1);
+    ASSERT_EQ(kill(t.PidIn(second.string() + ".pid"), SIGINT), 0);
+    const tt::RunResult r = t.Finish();
+    EXPECT_NE(r.out.find(std::string(c.first_ended) + "second: 0\ndebugfs-mounts: 0\n"), std::string::npos)
+        << r.out << r.err;
+    const std::string logs = tt::ReadFile(first.string() + ".log") + tt::ReadFile(second.string() + ".log");
+    if (c.signo == SIGINT) {
+      EXPECT_NE(logs.find("debugfs stays mounted at /sys/kernel/debug while another task uses it"), std::string::npos)
+          << logs;
+    }
+    EXPECT_EQ(logs.find("debugfs failed"), std::string::npos) << logs;
+  }
 }
 
 // A result archive whose name another file took during the run (another user in a sticky
