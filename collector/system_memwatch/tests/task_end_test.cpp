@@ -423,21 +423,22 @@ TEST(TaskOutcome, WithoutRootItSaysSoFirst) {
   EXPECT_TRUE(tt::NamesIn(open_dir).empty());
 }
 
-// A shell that runs the command after these words, then prints how many debugfs mounts its
-// mount namespace holds ("debugfs-mounts: N") and ends as the command did: once the fake
-// machine has ended, whatever it had mounted is gone, so that is told from inside.
-const std::vector<std::string> kThenCountMounts = {
-    "/bin/sh", "-c",
-    "\"$@\"; rc=$?; echo \"debugfs-mounts: $(grep -c ' - debugfs ' /proc/self/mountinfo)\"; exit $rc", "sh"};
+// A shell that starts the command after these words, writes its pid to `pid_file`, waits
+// for it, then prints how many debugfs mounts its mount namespace holds ("debugfs-mounts:
+// N") and ends as the command did: once the fake machine has ended, whatever it had mounted
+// is gone, so that is told from inside.
+std::vector<std::string> ThenCountMounts(const fs::path& pid_file) {
+  return {"/bin/sh", "-c",
+          "f=$1; shift; \"$@\" & p=$!; echo $p >\"$f\"; wait $p; rc=$?; "
+          "echo \"debugfs-mounts: $(grep -c ' - debugfs ' /proc/self/mountinfo)\"; exit $rc",
+          "sh", pid_file.string()};
+}
 
-// The debugfs guard of the task under the tree's shell: a child of allocwatch leading a
-// process group of its own.
-pid_t GuardOf(const TaskTree& t) {
+// The task's debugfs guard: a child of allocwatch leading a process group of its own.
+pid_t GuardOf(const TaskTree& t, pid_t allocwatch) {
   for (pid_t pid : RunningWith(t.root.string())) {
     const std::optional<ProcStat> stat = StatOf(pid);
-    if (!stat || stat->group != pid) continue;
-    const std::optional<ProcStat> parent = StatOf(stat->parent);
-    if (parent && parent->parent == t.pid) return pid;
+    if (stat && stat->parent == allocwatch && stat->group == pid) return pid;
   }
   return -1;
 }
@@ -447,14 +448,19 @@ pid_t GuardOf(const TaskTree& t) {
 TEST(TaskLifetime, AKilledGuardLeavesTheTaskToFinish) {
   TRAVEK_REQUIRE_ROOT();
   TaskTree t;
-  t.Start({"-d", "3", "-i", "1", "--package", "-o", t.out.string(), STEADY_LEAK, "60", t.root.string()},
-          {.wrapper = kThenCountMounts});
+  const fs::path pid_file = t.root / "task.pid";
+  t.Start({"-d", "60", "-i", "1", "--package", "-o", t.out.string(), STEADY_LEAK, "60", t.root.string()},
+          {.wrapper = ThenCountMounts(pid_file)});
   ASSERT_GT(t.pid, 0);
   ASSERT_TRUE(t.WaitForFirstReport());
   ASSERT_EQ(DebugfsMounts(t.ns.get()), 1) << "the task mounted debugfs";
+  const pid_t allocwatch = t.PidIn(pid_file);
   pid_t guard = -1;
-  ASSERT_TRUE(WaitFor([&] { return (guard = GuardOf(t)) > 0; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return (guard = GuardOf(t, allocwatch)) > 0; }, 5s));
   ASSERT_EQ(kill(guard, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return !memwatch_test::Running(guard); }, 5s));
+  // Ctrl+C: the collection ends early, and is stored and packaged.
+  ASSERT_EQ(kill(allocwatch, SIGINT), 0);
   const tt::RunResult r = t.Finish();
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("The report " + t.out.string() + ".tar is generated successfully."), std::string::npos) << r.out;
@@ -473,18 +479,26 @@ TEST(SharedDebugfs, OnlyTheMountPointCounts) {
     int while_running;  // debugfs mounts seen while the task runs
   };
   const Case cases[] = {{"elsewhere", 2}, {"/sys/kernel/debug", 1}};
+  std::list<TaskTree> trees;
+  std::list<std::string> points;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.where);
-    TaskTree t;
-    const std::string point = c.where[0] == '/' ? std::string(c.where) : (t.root / c.where).string();
+    TaskTree& tree = trees.emplace_back();
+    const std::string& point =
+        points.emplace_back(c.where[0] == '/' ? std::string(c.where) : (tree.root / c.where).string());
     fs::create_directories(point);
     const char* at = point.c_str();
-    t.Start({"-d", "2", "-i", "1", "-o", t.out.string()},
-            {.prelude = [at] { return mount("debugfs", at, "debugfs", 0, nullptr) == 0; },
-             .wrapper = kThenCountMounts});
+    tree.Start({"-d", "60", "-i", "1", "-o", tree.out.string()},
+               {.prelude = [at] { return mount("debugfs", at, "debugfs", 0, nullptr) == 0; },
+                .wrapper = ThenCountMounts(tree.root / "task.pid")});
+  }
+  auto tree = trees.begin();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    TaskTree& t = *tree++;
     ASSERT_GT(t.pid, 0);
     ASSERT_TRUE(t.WaitForFirstReport());
     EXPECT_EQ(DebugfsMounts(t.ns.get()), c.while_running);
+    ASSERT_EQ(kill(t.PidIn(t.root / "task.pid"), SIGINT), 0);
     const tt::RunResult r = t.Finish();
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err.find("debugfs failed"), std::string::npos) << r.err;
@@ -558,11 +572,13 @@ TEST(SharedDebugfs, TheFirstToEndLeavesItToTheOther) {
 TEST(TaskOutcome, ATakenArchiveNameKeepsTheCollection) {
   TRAVEK_REQUIRE_ROOT();
   TaskTree t;
-  t.Start({"-d", "3", "-i", "1", "--package", "-o", t.out.string()});
+  t.Start({"-d", "60", "-i", "1", "--package", "-o", t.out.string()});
   ASSERT_GT(t.pid, 0);
   ASSERT_TRUE(t.WaitForFirstReport());
   const fs::path archive = t.out.string() + ".tar";
   tt::WriteFile(archive, "somebody's");
+  // Ctrl+C: the collection ends early and is packaged.
+  ASSERT_EQ(kill(t.pid, SIGINT), 0);
   const tt::RunResult r = t.Finish();
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("[ERROR]Package file failed: File exists: '" + archive.string() + "'\n"), std::string::npos)
