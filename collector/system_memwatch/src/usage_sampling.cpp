@@ -20,6 +20,7 @@
 
 #include "collector_common/output.h"
 #include "common/posix.h"
+#include "common/terminal_text.h"
 #include "support/file_logger.h"
 #include "memwatch/error_filter.h"
 #include "memwatch/logger_util.h"
@@ -62,24 +63,12 @@ std::string link_target(const std::string& path) {
   return ec ? std::string() : target.string();
 }
 
-struct ProcessIds {
-  pid_t parent = 0;
-  pid_t session = 0;
-};
-
-// The parent and session of a process; none when it is gone, or when it has ended (a
-// zombie) unless `ended_too`.
-std::optional<ProcessIds> ids_of(pid_t pid, bool ended_too = false) {
-  std::optional<std::string> stat = task_io::read_text("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 1));
-  std::string state;
-  long long parent = 0, group = 0, session = 0;
-  if (!(fields >> state >> parent >> group >> session) || state == "X") return std::nullopt;
-  if (state == "Z" && !ended_too) return std::nullopt;
-  return ProcessIds{static_cast<pid_t>(parent), static_cast<pid_t>(session)};
+// The state, parent and session of a process; none when it is gone, or when it has ended
+// (a zombie) unless `ended_too`.
+std::optional<task_io::ProcessState> ids_of(pid_t pid, bool ended_too = false) {
+  const std::optional<task_io::ProcessState> state = task_io::process_state(pid);
+  if (!state || state->state == 'X' || (state->state == 'Z' && !ended_too)) return std::nullopt;
+  return state;
 }
 
 // MemAvailable in GB, else MemFree + Buffers + Cached, else -1.
@@ -101,8 +90,10 @@ double available_memory_gb() {
   return -1;
 }
 
+constexpr std::array<std::string_view, 1> kTabs = {"\t"};
+
 // The last line of the sampler's error output that holds text, without its colours and
-// its "[ERROR]" mark; empty when there is none.
+// its "[ERROR]" mark, other control characters shown as escapes; empty when there is none.
 std::string last_words(const std::string& err) {
   for (std::size_t end = err.size(); end > 0;) {
     const std::size_t newline = err.rfind('\n', end - 1);
@@ -115,7 +106,7 @@ std::string last_words(const std::string& err) {
         }
         continue;
       }
-      if (c >= 0x20 || c == '\t') line += err[i];
+      line += err[i];
     }
     std::string_view text(line);
     const auto trim = [&] {
@@ -125,7 +116,7 @@ std::string last_words(const std::string& err) {
     trim();
     if (text.starts_with("[ERROR]")) text.remove_prefix(7);
     trim();
-    if (!text.empty()) return std::string(text);
+    if (!text.empty()) return TerminalEscaped(text, kTabs);
     end = start == 0 ? 0 : start - 1;
   }
   return "";
@@ -200,7 +191,7 @@ bool MemUsageSampling::is_sampler_process(pid_t pid) const {
 }
 
 bool MemUsageSampling::is_launched_application(pid_t pid, const std::vector<pid_t>& sampler_pids) const {
-  const std::optional<ProcessIds> ids = ids_of(pid);
+  const std::optional<task_io::ProcessState> ids = ids_of(pid);
   if (!ids) return false;  // gone
   if (std::find(sampler_pids.begin(), sampler_pids.end(), ids->parent) != sampler_pids.end()) return true;
   // A sampler ended by SIGTERM leaves its application to the task's main process, which
@@ -210,7 +201,7 @@ bool MemUsageSampling::is_launched_application(pid_t pid, const std::vector<pid_
 }
 
 bool MemUsageSampling::is_adopted_application(pid_t pid) const {
-  const std::optional<ProcessIds> ids = ids_of(pid, true);
+  const std::optional<task_io::ProcessState> ids = ids_of(pid, true);
   return ids && ids->parent == getpid() && ids->session == pid;
 }
 

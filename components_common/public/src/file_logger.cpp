@@ -68,8 +68,6 @@ bool free_or_regular(const std::string& path) {
   return S_ISREG(st.st_mode);
 }
 
-std::string backup_name(const std::string& path, int n) { return path + "." + std::to_string(n) + ".zip"; }
-
 // Where the new backup is written until it is whole; a rotation killed meanwhile leaves it
 // behind, and the next rotation removes it.
 std::string pending_backup_name(const std::string& path) { return backup_name(path, 1) + ".tmp"; }
