@@ -87,6 +87,20 @@ UniqueFd OpenInCanonicalParent(const std::string& path, int flags, mode_t mode) 
   return UniqueFd(openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
+UniqueFd OpenRegularFile(const std::string& path, int flags) {
+  UniqueFd fd = OpenInCanonicalParent(path, flags | O_NONBLOCK);
+  if (!fd) return fd;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return UniqueFd();
+  }
+  const int status = fcntl(fd.get(), F_GETFL);
+  if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return UniqueFd();
+  return fd;
+}
+
 UniqueFd CreateOwnerOnlyFile(const std::string& path, int flags) {
   return OpenInCanonicalParent(path, flags | O_CREAT, 0600);
 }

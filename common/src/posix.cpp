@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,57 @@ bool WriteAll(int fd, const void* data, std::size_t size) noexcept {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+namespace {
+
+// The length of the file up to and with its last line feed, read backwards from `size`;
+// empty when it cannot be read.
+std::optional<off_t> EndOfLastLine(int fd, off_t size) {
+  char piece[4096];
+  off_t end = size;
+  while (end > 0) {
+    const off_t start = end > static_cast<off_t>(sizeof piece) ? end - static_cast<off_t>(sizeof piece) : 0;
+    const ssize_t n = pread(fd, piece, static_cast<std::size_t>(end - start), start);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != end - start) return std::nullopt;
+    for (ssize_t i = n; i > 0; --i) {
+      if (piece[i - 1] == '\n') return start + i;
+    }
+    end = start;
+  }
+  return 0;
+}
+
+// Cuts an unfinished line away from the regular file of that size; the length then, or
+// empty when the file cannot be read or cut.
+std::optional<off_t> CutToWholeLines(int fd, off_t size) {
+  char last = '\n';
+  if (size == 0) return size;
+  if (pread(fd, &last, 1, size - 1) != 1) return std::nullopt;
+  if (last == '\n') return size;
+  const std::optional<off_t> whole = EndOfLastLine(fd, size);
+  if (!whole || ftruncate(fd, *whole) != 0) return std::nullopt;
+  return whole;
+}
+
+}  // namespace
+
+bool CutUnfinishedLine(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || CutToWholeLines(fd, st.st_size).has_value();
+}
+
+bool AppendWhole(int fd, std::string_view text) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return WriteAll(fd, text);
+  const off_t size = CutToWholeLines(fd, st.st_size).value_or(st.st_size);
+  if (WriteAll(fd, text)) return true;
+  const int error = errno;
+  (void)ftruncate(fd, size);
+  errno = error;
+  return false;
 }
 
 bool ReadAll(int fd, std::string& out, std::size_t limit) {

@@ -1,8 +1,10 @@
 #include "common/path_safety.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "testing/testing.h"
@@ -87,6 +89,34 @@ TEST_F(PathSafety, OwnerOnlyCreateNeverFollowsALinkAtTheName) {
   EXPECT_FALSE(travek::OpenInCanonicalParent(at("real/"), O_RDONLY));
   EXPECT_EQ(errno, EISDIR);
   umask(oldMask);
+}
+
+// Only a regular file is opened, never through a link at the name, and a FIFO without a
+// writer does not hold the open; the descriptor handed out blocks again.
+TEST_F(PathSafety, OpenRegularFileOpensOnlyARegularFileAndNeverBlocks) {
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    int error;  // 0: opened
+  };
+  const Case cases[] = {
+      {"real/file", 0}, {"dirlink/file", 0}, {"filelink", ELOOP}, {"dangling", ELOOP},
+      {"fifo", EINVAL}, {"real/sub", EISDIR}, {"missing", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    const travek::UniqueFd fd = travek::OpenRegularFile(at(c.name), O_RDONLY);
+    EXPECT_EQ(static_cast<bool>(fd), c.error == 0);
+    if (fd) {
+      EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    } else {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  EXPECT_FALSE(travek::OpenRegularFile(at("real/sub"), O_RDWR));
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_FALSE(fs::exists(root / "nowhere"));
 }
 
 // A directory a task owns is made by it alone (nothing found at the name is taken over) and

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "testing/testing.h"
@@ -89,6 +91,47 @@ TEST(WholeTransfers, WriteAllAndReadAllSurviveShortTransfersAndEintr) {
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   sigtimedwait(&pipeSet, nullptr, &zero);
+}
+
+// Appending keeps a file of whole lines: the tail of a line whose writer was killed goes
+// first (however long it is), a file without one is appended to as it is; the cut alone
+// leaves the same lines.
+TEST(WholeTransfers, AppendWholeLeavesOnlyWholeLines) {
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const std::string longTail(10000, 'f');
+  const Case cases[] = {
+      {"", "new\n"},
+      {"a\n", "a\nnew\n"},
+      {"a\nb\ncut sh", "a\nb\nnew\n"},
+      {"cut sh", "new\n"},
+      {"a\n" + longTail, "a\nnew\n"},
+      {"a\n" + longTail + "\n" + longTail, "a\n" + longTail + "\nnew\n"},
+  };
+  travek::testing::TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.substr(0, 20));
+    const std::filesystem::path file = tmp / "log";
+    travek::testing::WriteFile(file, c.before, 0600);
+    const travek::UniqueFd fd(open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(travek::AppendWhole(fd.get(), "new\n"));
+    EXPECT_TRUE(travek::testing::ReadFile(file) == c.after);
+    // Only the cut, as before a rotation.
+    travek::testing::WriteFile(file, c.before, 0600);
+    EXPECT_TRUE(travek::CutUnfinishedLine(fd.get()));
+    EXPECT_TRUE(travek::testing::ReadFile(file) + "new\n" == c.after);
+  }
+  // Not a regular file: written as it comes.
+  std::optional<travek::Pipe> pipe = travek::OpenPipe();
+  ASSERT_TRUE(pipe);
+  EXPECT_TRUE(travek::AppendWhole(pipe->writeEnd.get(), "x\n"));
+  pipe->writeEnd.reset();
+  std::string got;
+  EXPECT_TRUE(travek::ReadAll(pipe->readEnd.get(), got));
+  EXPECT_EQ(got, "x\n");
 }
 
 TEST(ScopedSignalMask, BlocksForTheScopeAndRestores) {

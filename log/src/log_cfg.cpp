@@ -63,7 +63,8 @@ bool HasType(const nlohmann::json& value, KeyType type) {
 // Edits truncate and rewrite the file in place under their write lock; a handler that took
 // the empty or cut text of an unlocked read would stay unconfigured.
 bool ReadCfgText(const std::string& path, std::string& text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file, never through a link at its name, never waiting on a FIFO.
+  int fd = travek::OpenRegularFile(path, O_RDONLY).release();
   if (fd < 0) {
     return false;
   }

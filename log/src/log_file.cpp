@@ -13,12 +13,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <memory>
+#include <set>
+#include <string_view>
 
 namespace TravekLog {
 namespace {
 
 constexpr size_t kReadChunk = 1024;
+constexpr size_t kCopyChunk = 8192;
+// Digits of the compact time stamp of rotated files ("%Y%m%d%H%M%S").
+constexpr size_t kTimeStampDigits = 14;
+// An archive is written under its name and this until it is whole.
+constexpr const char* kPendingArchiveExt = ".bz2.tmp";
 // A file within this many bytes of "logSize" is rotated.
 constexpr uint64_t kRotateSlack = 100;
 constexpr mode_t kPrivateMode = 0600;
@@ -40,6 +49,100 @@ bool IsArchiveOf(const std::string& name, const std::string& prefix, const std::
   size_t dot = name.rfind('.');
   return dot != std::string::npos && name.compare(dot, std::string::npos, ext) == 0 &&
          name.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The name a rotation moves the log to: the log's name, "." and the compact time stamp.
+bool IsRotatedOf(std::string_view name, const std::string& logFile) {
+  if (name.size() != logFile.size() + 1 + kTimeStampDigits || !name.starts_with(logFile) ||
+      name[logFile.size()] != '.') {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(logFile.size() + 1), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What rotations left in a log's directory, as full paths.
+struct RotationFiles {
+  std::vector<std::string> archives;  // every archive of the log (the rule of IsArchiveOf)
+  std::vector<std::string> rotated;   // rotated log files that were never compressed
+  std::vector<std::string> pending;   // archives of compressions that never ended
+};
+
+// One pass over the directory; false (self-logged) when it cannot be read.
+bool ListRotationFiles(const std::string& dir, const std::string& logFile, const std::string& ext,
+                       RotationFiles& found) {
+  DIR* handle = ::opendir(dir.c_str());  // opened close-on-exec
+  if (handle == nullptr) {
+    LogSelf("GetBzFileNames: Open log dir failed! logDir: %s", dir.c_str());
+    return false;
+  }
+  while (struct dirent* entry = ::readdir(handle)) {
+    std::string name(entry->d_name);
+    std::string path = dir + "/" + name;
+    if (IsArchiveOf(name, logFile, ext)) {
+      found.archives.push_back(std::move(path));
+    } else if (IsRotatedOf(name, logFile)) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        found.rotated.push_back(std::move(path));
+      }
+    } else if (name.ends_with(kPendingArchiveExt) &&
+               IsRotatedOf(std::string_view(name).substr(0, name.size() - std::strlen(kPendingArchiveExt)), logFile)) {
+      found.pending.push_back(std::move(path));
+    }
+  }
+  ::closedir(handle);
+  return true;
+}
+
+// Takes up what killed or failed rotations left behind, before a rotation counts the
+// archives: the unfinished archives go, and each rotated file is compressed like the log,
+// unless the newer archives and rotated files already fill the backups beside the one this
+// rotation adds; then it goes too, as pruning would take its archive.
+void TakeUpLeftovers(const LogCfgInfo& cfg) {
+  RotationFiles found;
+  if (!ListRotationFiles(cfg.GetLogPath(), cfg.GetLogFile(), kBzExt, found)) {
+    return;
+  }
+  for (const std::string& pending : found.pending) {
+    (void)::unlink(pending.c_str());
+  }
+  std::set<std::string> generations(found.archives.begin(), found.archives.end());
+  for (const std::string& rotated : found.rotated) {
+    generations.insert(rotated + kBzExt);
+  }
+  const size_t keepOlder = cfg.GetBackupCount() > 0 ? cfg.GetBackupCount() - 1u : 0u;
+  std::sort(found.rotated.begin(), found.rotated.end());
+  for (const std::string& rotated : found.rotated) {
+    auto newer = static_cast<size_t>(std::distance(generations.upper_bound(rotated + kBzExt), generations.end()));
+    if (newer >= keepOlder) {
+      (void)::unlink(rotated.c_str());
+    } else if (CompressFile(rotated) != 0) {
+      LogSelf("CompressFile failed! tmpFileName: %s", rotated.c_str());
+    }
+  }
+}
+
+// Appends the archive at `path`, if there is one, to the output: a rotation within the
+// same second as the last one adds its stream behind those of that second.
+bool CopyArchive(const std::string& path, FILE* output) {
+  travek::UniqueFd in = travek::OpenRegularFile(path, O_RDONLY);
+  if (!in) {
+    return errno == ENOENT;
+  }
+  char buf[kCopyChunk];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n == 0;
+    }
+    if (std::fwrite(buf, 1, static_cast<size_t>(n), output) != static_cast<size_t>(n)) {
+      return false;
+    }
+  }
 }
 
 // Frees the bzip2 stream after a failure: libbz2 keeps its state while the output's error
@@ -81,7 +184,13 @@ void RotateIfDue(const LogCfgInfo& cfg, uint64_t size) {
 
 void LogString(const LogCfgInfo& cfg, std::string_view text) {
   const std::string& path = cfg.GetLogFilePath();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, ModeFor(path));
+  // Readable too, so that a tail a writer killed in the middle of a line left is found; a
+  // file this process may only write is still written, without that look.
+  constexpr int kFlags = O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), O_RDWR | kFlags, ModeFor(path));
+  if (fd < 0 && errno == EACCES) {
+    fd = ::open(path.c_str(), O_WRONLY | kFlags, ModeFor(path));
+  }
   if (fd < 0) {
     // Only a failed open needs the directory's canonical path to tell the two causes apart.
     if (!travek::CanonicalPath(cfg.GetLogPath())) {
@@ -91,7 +200,10 @@ void LogString(const LogCfgInfo& cfg, std::string_view text) {
     }
     return;
   }
-  if (!travek::WriteAll(fd, text)) {
+  // Whole or not at all, so that no line starts behind the fragment of one that fit only in
+  // part (a full disk) or whose writer was killed; the write lock on the configuration keeps
+  // the other writers of this log out meanwhile.
+  if (!travek::AppendWhole(fd, text)) {
     ::close(fd);
     LogSelf("Write log message into log file failed.");
     return;
@@ -116,6 +228,7 @@ void DumpLogFile(const LogCfgInfo& cfg) {
 }
 
 int CompressData(const LogCfgInfo& cfg) {
+  TakeUpLeftovers(cfg);
   std::vector<std::string> archives;
   GetBzFileNames(cfg.GetLogPath(), cfg.GetLogFile(), kBzExt, archives);
   std::sort(archives.begin(), archives.end());
@@ -146,18 +259,9 @@ int CompressData(const LogCfgInfo& cfg) {
 
 void GetBzFileNames(const std::string& dir, const std::string& prefix, const std::string& ext,
                     std::vector<std::string>& names) {
-  DIR* handle = ::opendir(dir.c_str());  // opened close-on-exec
-  if (handle == nullptr) {
-    LogSelf("GetBzFileNames: Open log dir failed! logDir: %s", dir.c_str());
-    return;
-  }
-  while (struct dirent* entry = ::readdir(handle)) {
-    std::string name(entry->d_name);
-    if (IsArchiveOf(name, prefix, ext)) {
-      names.push_back(dir + "/" + name);
-    }
-  }
-  ::closedir(handle);
+  RotationFiles found;
+  (void)ListRotationFiles(dir, prefix, ext, found);
+  names.insert(names.end(), found.archives.begin(), found.archives.end());
 }
 
 int CompressFile(const std::string& tmpFileName) {
@@ -173,40 +277,43 @@ int CompressFile(const std::string& tmpFileName) {
     return -1;
   }
   std::string compressName = *canonical + kBzExt;
-  // Appending: a second rotation within the same second adds a further bzip2 stream, which
-  // every bzip2 reader decompresses after the first.
-  int fd = ::open(compressName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
-  struct stat st {};
+  // The archive is written whole under a name of its own and only then takes its name, so a
+  // host killed meanwhile leaves the archive as it was and the rotated file in place.
+  std::string pendingName = *canonical + kPendingArchiveExt;
+  (void)::unlink(pendingName.c_str());
+  int fd = ::open(pendingName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   FilePtr output;
-  if (fd >= 0 && ::fstat(fd, &st) == 0) {
-    output.reset(::fdopen(fd, "ab"));
+  if (fd >= 0) {
+    output.reset(::fdopen(fd, "wb"));
   }
   if (!output) {
     if (fd >= 0) {
       ::close(fd);
+      (void)::unlink(pendingName.c_str());
     }
     LogSelf("CompressFile: Compress file open failed! compressName: %s", compressName.c_str());
     return -1;
   }
   // The mode the creation mask may have narrowed; never wider than intended in between.
   (void)::fchmod(fd, mode);
-  // Unbuffered, so that a failed archive can be cut back to what it held before.
-  std::setvbuf(output.get(), nullptr, _IONBF, 0);
-  off_t sizeBefore = st.st_size;
-
-  if (CompressFile(input.get(), output.get()) != 0) {
-    // Leave the archive as it was; the rotated file stays for a later look.
-    if (sizeBefore == 0) {
-      (void)::unlink(compressName.c_str());
-    } else {
-      (void)::ftruncate(fd, sizeBefore);
-    }
+  if (!CopyArchive(compressName, output.get())) {
+    output.reset();
+    (void)::unlink(pendingName.c_str());
+    LogSelf("CompressFile: Compress file open failed! compressName: %s", compressName.c_str());
+    return -1;
+  }
+  bool whole = CompressFile(input.get(), output.get()) == 0;
+  if (whole && (std::fflush(output.get()) != 0 || ::fsync(fd) != 0)) {
+    LogSelf("CompressFile: Compress file write failed! compressName: %s", compressName.c_str());
+    whole = false;
+  }
+  whole = std::fclose(output.release()) == 0 && whole;
+  if (!whole || ::rename(pendingName.c_str(), compressName.c_str()) != 0) {
+    // The archive stays as it was; the rotated file stays for the next rotation.
+    (void)::unlink(pendingName.c_str());
     return -1;
   }
   input.reset();
-  if (std::fclose(output.release()) != 0) {
-    return -1;
-  }
   (void)::unlink(tmpFileName.c_str());
   return 0;
 }

@@ -178,7 +178,8 @@ void UnlockWholeFile(int fd) { (void)SetWholeFileLock(fd, F_OFD_SETLK, F_UNLCK);
 
 void CfgFileLock::InitCfgLockFile(const std::string& path) {
   CloseCfgLockFile();
-  cfgLockFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  // Only a regular file, never through a link at its name, never waiting on a FIFO.
+  cfgLockFd = travek::OpenRegularFile(path, O_RDWR).release();
   if (cfgLockFd < 0) {
     cfgLockFd = -1;
     LogSelf("InitCfgLockFile: Set lock file failed! cfgFile: %s", path.c_str());

@@ -5,14 +5,21 @@
 #include <linux/seccomp.h>
 #include <spawn.h>
 #include <stddef.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
+
+#include "testing/dir_watch.h"
+#include "testing/fake_machine.h"
+#include "testing/numbered_lines.h"
 
 extern char** environ;
 
@@ -20,6 +27,9 @@ namespace {
 
 using namespace logtest;
 using TravekLog::LogCfgInfo;
+using travek::testing::ExpectRun;
+using travek::testing::LineNumbers;
+using travek::testing::NumberedLine;
 
 LogCfgInfo Cfg(const fs::path& dir, const std::string& file, uint64_t size, uint8_t backups) {
   LogCfgInfo cfg;
@@ -193,7 +203,8 @@ TEST(Rotation, WorksWhereRenameTakesNoFlags) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // 1: no filter, 2: no rotation, 3: a left-over rotated file was replaced.
+    // 1: no filter, 2: no rotation, 3: a left-over rotated file was replaced (one that
+    // cannot be compressed: a directory stands where its archive is written).
     if (!RefuseRenameFlags()) {
       ::_exit(1);
     }
@@ -206,9 +217,11 @@ TEST(Rotation, WorksWhereRenameTakesNoFlags) {
       std::string stamp = TravekLog::GetTimeStr(TravekLog::kTimeFmtCompact);
       fs::path leftOver = dir / ("plugin.log." + stamp);
       travek::testing::WriteFile(leftOver, "left over\n", 0600);
+      fs::create_directories(dir / ("plugin.log." + stamp + ".bz2.tmp/x"));
       TravekLog::LogString(cfg, "two\n");
       if (TravekLog::GetTimeStr(TravekLog::kTimeFmtCompact) != stamp) {
         fs::remove(leftOver);
+        fs::remove_all(dir / ("plugin.log." + stamp + ".bz2.tmp"));
         fs::remove(dir / "plugin.log");
         continue;  // a second boundary fell in between
       }
@@ -223,6 +236,121 @@ TEST(Rotation, WorksWhereRenameTakesNoFlags) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Whether a name is that of a rotated log file before its compression: the log's name, "."
+// and a 14-digit time stamp.
+bool IsRotatedName(const std::string& name, const std::string& logFile) {
+  return std::regex_match(name, std::regex(std::regex_replace(logFile, std::regex(R"(\.)"), R"(\.)") + R"(\.\d{14})"));
+}
+
+// The lines of every archive of a log in the order of their names (of their time stamps).
+std::string ArchivedText(const fs::path& dir, const std::string& logFile) {
+  std::string text;
+  for (const fs::path& archive : Archives(dir, logFile)) text += Bzcat(archive);
+  return text;
+}
+
+// In a file system of its own that fills up (16 pages) and later has room again: the line
+// that fit only in part is cut away again, so the next line does not start behind it. A
+// rotation on the full disk cannot compress the rotated file; the rotation after the disk
+// has room again compresses it too.
+TEST(Rotation, AFullDiskLeavesNoFragmentOfALineAndNoRotatedFileBehind) {
+  TRAVEK_REQUIRE_ROOT();
+  SelfLog self;
+  travek::testing::TempDir dir("log-file");
+  const fs::path disk = dir / "disk";
+  fs::create_directory(disk);
+  constexpr int kTried = 1000;  // 100 kB of lines for 64 KiB
+  constexpr int kLater = 20;
+  const auto result = travek::testing::RunInFakeMachine({}, [&] {
+    if (!travek::testing::MountTmpfs(disk, 64 * 1024)) return 10;
+    LogCfgInfo cfg = Cfg(disk, "plugin.log", 1 << 30, 255);
+    int n = 0;
+    for (; n < kTried; ++n) TravekLog::LogString(cfg, NumberedLine(n) + "\n");
+    if (!travek::testing::ResizeTmpfs(disk, 4 * 1024 * 1024)) return 11;
+    for (int i = 0; i < kLater; ++i) TravekLog::LogString(cfg, NumberedLine(n++) + "\n");
+    fs::copy_file(disk / "plugin.log", dir / "kept.log");
+    if (!travek::testing::FillFileSystem(disk / "filler")) return 12;
+    cfg.SetLogSize(0);
+    TravekLog::DumpLogFile(cfg);  // renamed, not compressed
+    fs::create_directory(dir / "full");
+    for (const std::string& name : travek::testing::NamesIn(disk)) {
+      if (name != "filler") travek::testing::WriteFile(dir / "full" / name, "");
+    }
+    fs::remove(disk / "filler");
+    TravekLog::LogString(cfg, NumberedLine(n++) + "\n");
+    fs::copy(disk, dir / "after");
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::vector<int> numbers = LineNumbers(travek::testing::ReadFile(dir / "kept.log"));
+  ASSERT_GT(numbers.size(), static_cast<size_t>(kLater));
+  const std::vector<int> before(numbers.begin(), numbers.end() - kLater);
+  ExpectRun(before, 0, before.back());
+  EXPECT_LT(before.back(), kTried - 1) << "the disk never filled";
+  ExpectRun(std::vector<int>(numbers.end() - kLater, numbers.end()), kTried, kTried + kLater - 1);
+
+  const std::vector<std::string> full = travek::testing::NamesIn(dir / "full");
+  ASSERT_EQ(full.size(), 1u) << "the rotation on the full disk left an archive or kept the log";
+  EXPECT_TRUE(IsRotatedName(full[0], "plugin.log")) << full[0];
+  for (const std::string& name : travek::testing::NamesIn(dir / "after")) {
+    EXPECT_TRUE(name.ends_with(".bz2")) << "left behind: " << name;
+  }
+  std::vector<int> archived = LineNumbers(ArchivedText(dir / "after", "plugin.log"));
+  const std::vector<int> all = LineNumbers(travek::testing::ReadFile(dir / "kept.log") + NumberedLine(kTried + kLater) + "\n");
+  EXPECT_EQ(archived, all);
+}
+
+// A host killed in the middle of a rotation: right after it moved the log aside, or while
+// it compresses it (a 2 MiB log takes bzip2 some 200 ms). The next rotation, by another
+// process, leaves nothing of it behind but whole archives, and no line is lost or doubled.
+TEST(Rotation, AHostKilledMidRotationLeavesNothingBehindTheNextRotation) {
+  SelfLog self;
+  struct KillCase {
+    std::string when;
+    uint32_t events;
+    std::function<bool(const std::string&)> at;
+  };
+  const std::vector<KillCase> cases = {
+      {"after the rename", IN_MOVED_TO, [](const std::string& name) { return IsRotatedName(name, "plugin.log"); }},
+      {"while compressing", IN_MODIFY,
+       [](const std::string& name) { return name.starts_with("plugin.log.") && name != "plugin.log"; }},
+  };
+  constexpr uint64_t kSize = 2 * 1024 * 1024;
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(c.when);
+    travek::testing::TempDir dir("log-file");
+    LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", kSize, 255);
+    std::string full;
+    int next = 0;
+    while (full.size() + 100 < kSize) full += NumberedLine(next++) + "\n";
+    travek::testing::WriteFile(dir / "plugin.log", full, 0600);
+
+    travek::testing::DirWatch watch(dir.path(), c.events);
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      TravekLog::LogString(cfg, NumberedLine(next) + "\n");  // and rotates
+      ::_exit(0);
+    }
+    const auto seen = watch.WaitFor([&](uint32_t, const std::string& name) { return c.at(name); },
+                                    std::chrono::seconds(30));
+    ::kill(host, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    ASSERT_TRUE(seen) << "the rotation never came that far";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the rotation ended before the kill";
+    ++next;
+
+    // Two more rotations, one line each.
+    cfg.SetLogSize(0);
+    for (int i = 0; i < 2; ++i) TravekLog::LogString(cfg, NumberedLine(next++) + "\n");
+    for (const std::string& name : travek::testing::NamesIn(dir.path())) {
+      EXPECT_TRUE(name.ends_with(".bz2")) << "left behind: " << name;
+    }
+    ExpectRun(LineNumbers(ArchivedText(dir.path(), "plugin.log")), 0, next - 1);
+  }
 }
 
 pid_t SpawnWriter(const std::vector<std::string>& args) {

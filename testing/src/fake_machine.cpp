@@ -266,6 +266,28 @@ RunResult RunInFakeMachine(const FakeMachine& machine, const std::vector<std::st
   });
 }
 
+bool MountTmpfs(const fs::path& dir, std::uint64_t bytes) {
+  const std::string size = "size=" + std::to_string(bytes);
+  return mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
+}
+
+bool ResizeTmpfs(const fs::path& dir, std::uint64_t bytes) {
+  const std::string size = "size=" + std::to_string(bytes);
+  return mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
+}
+
+bool FillFileSystem(const fs::path& file) {
+  const UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  const std::string chunk(65536, 'f');
+  for (;;) {
+    const ssize_t n = write(fd.get(), chunk.data(), chunk.size());
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == ENOSPC;
+  }
+}
+
 RunResult RunInFakeMachine(const FakeMachine& machine, const std::function<int()>& body,
                            const RunOptions& options) {
   return RunChild(machine, options, [&] {

@@ -12,6 +12,7 @@
 
 #include "common/path_safety.h"
 #include "common/posix.h"
+#include "internal.h"
 #include "log/log_cfg.h"
 #include "travek_common/file_utils.h"
 #include "travek_common/plugin_utils.h"
@@ -42,13 +43,43 @@ void MakeFolder(const std::string& path) {
   }
 }
 
+// The configuration's own name, never resolved: it is read, rewritten and created only as a
+// regular file at that name, so a link there is refused by the opens instead of followed. A
+// path holding ".." is refused as GetRealPath refuses it.
+const std::string& CfgName(const std::string& cfgFile) {
+  if (internal::HasDotDot(cfgFile)) internal::ThrowNotCanonical(cfgFile);
+  return cfgFile;
+}
+
+// Whether anything is at the configuration's name, a link (even a dangling one) included.
+bool CfgNameTaken(const std::string& cfgFile) {
+  struct stat st {};
+  return lstat(CfgName(cfgFile).c_str(), &st) == 0;
+}
+
+// Anything but a regular file at the configuration's name (a link, a FIFO, a device, a
+// directory) stops the set-up with the reason before it reads, writes or creates anything;
+// nothing at the name is fine: the set-up creates the file. The opens after this one refuse
+// such a file too, so one put there meanwhile is never written through or waited on.
+void RefuseUnlessRegular(const std::string& cfgFile) {
+  struct stat st {};
+  if (lstat(CfgName(cfgFile).c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+  const char* kind = S_ISLNK(st.st_mode)                          ? "a symbolic link"
+                     : S_ISFIFO(st.st_mode)                       ? "a FIFO"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                     : S_ISDIR(st.st_mode)                        ? "a directory"
+                     : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                                  : "another kind of file";
+  throw std::runtime_error("the log configuration " + cfgFile + " is " + kind + ", not a regular file");
+}
+
 // Writes the configuration beside its place and links it there only while the name is free,
 // so that nobody ever reads it empty or cut short. When another process placed one first,
 // that one stays: it was written by the same set-up.
 void PlaceCfgFile(const std::string& cfgFile, const std::string& text) {
   CheckCanonicalPath(GetParentPath(cfgFile));
   std::string name;
-  travek::UniqueFd dir = travek::OpenCanonicalParent(GetRealPath(cfgFile), &name);
+  travek::UniqueFd dir = travek::OpenCanonicalParent(CfgName(cfgFile), &name);
   travek::UniqueFd file;
   std::string temp;
   for (int attempt = 0; dir && !file && attempt < kTempAttempts; ++attempt) {
@@ -76,7 +107,7 @@ void PlaceCfgFile(const std::string& cfgFile, const std::string& text) {
 // made from it again.
 bool HoldsNoJson(const std::string& cfgFile) {
   std::string text;
-  return TravekLog::ReadCfgText(GetRealPath(cfgFile), text) && !nlohmann::json::accept(text);
+  return TravekLog::ReadCfgText(CfgName(cfgFile), text) && !nlohmann::json::accept(text);
 }
 }  // namespace
 
@@ -111,6 +142,7 @@ void LoggerWrapper::CreateOrReloadHandler() {
 
 void LoggerWrapper::SetCfgFile(const std::string& cfgFile, std::string logPath, std::string logFile) {
   mCfgFilePath = cfgFile;
+  RefuseUnlessRegular(cfgFile);
   auto* recorder = TravekLog::LogHandlerRecorder::GetRecorder();
   // A configuration that another host creates meanwhile is taken like one that was there.
   if (!MakeCfgFile(cfgFile, logPath, logFile, true)) {
@@ -133,7 +165,7 @@ void LoggerWrapper::SetCfgFile(const std::string& cfgFile, std::string logPath, 
 void LoggerWrapper::Init() {
   // Read under the configuration's read lock: another host may be rewriting it meanwhile.
   std::string text;
-  if (!TravekLog::ReadCfgText(GetRealPath(mCfgFilePath), text)) return;
+  if (!TravekLog::ReadCfgText(CfgName(mCfgFilePath), text)) return;
   try {
     auto cfg = nlohmann::json::parse(text);
     mLogFile = cfg.at("logFile").get<std::string>();
@@ -149,7 +181,7 @@ void LoggerWrapper::InitCfgFile(const std::string& cfgFile, std::string logPath,
 
 bool LoggerWrapper::MakeCfgFile(const std::string& cfgFile, const std::string& logPath, const std::string& logFile,
                                 bool replaceBroken) {
-  const bool exists = ExistFile(cfgFile);
+  const bool exists = CfgNameTaken(cfgFile);
   if (exists && !(replaceBroken && HoldsNoJson(cfgFile))) return false;
   std::string cfgDir = GetParentPath(cfgFile);
   MakeFolder(cfgDir);
@@ -170,7 +202,7 @@ bool LoggerWrapper::MakeCfgFile(const std::string& cfgFile, const std::string& l
   const std::string text = cfg.dump() + "\n";
   if (!exists) {
     PlaceCfgFile(cfgFile, text);
-  } else if (TravekLog::RewriteCfgTextUnlessJson(GetRealPath(cfgFile), text) < 0) {
+  } else if (TravekLog::RewriteCfgTextUnlessJson(CfgName(cfgFile), text) < 0) {
     std::perror("cannot open the cfgFilePath file");
   }
   return true;

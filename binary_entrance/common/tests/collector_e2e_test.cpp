@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -296,17 +297,24 @@ TEST(BackendHost, DrivesAPluginFromTheStage) {
   EXPECT_NE(run.out.find("\ndestroyed\n"), std::string::npos) << run.out;
 }
 
+// One start and one stop request through the backend stand-in, with a collector that does
+// nothing in the install tree of `env`.
+travek::testing::RunResult StartAndStopInHost(const InstallEnv& env, const std::string& plugin,
+                                              std::chrono::milliseconds timeout) {
+  travek::testing::WriteFile(env.Work() / "scenario.json", "{}");
+  travek::testing::WriteFile(env.Work() / "params.json", R"({"resultDir":")" + env.ResultDir().string() + "\"}");
+  return travek::testing::Run({(StageRoot() / "platform/bin/backend_host").string(), "--plugin",
+                               PluginPath(plugin).string(), "--params-file", (env.Work() / "params.json").string(),
+                               "--start", "--stop"},
+                              {.timeout = timeout});
+}
+
 // A log directory that cannot be made (a file stands where it belongs): the object is still
 // made, its start answers with the reason, its other requests run, and the host goes on.
 TEST(BackendHost, ALoggerSetUpThatFailsEndsTheStartNotTheHost) {
   InstallEnv env;
-  travek::testing::WriteFile(env.Work() / "scenario.json", "{}");
   travek::testing::WriteFile(env.InstallRoot() / "Travek/logs", "a file, not the log directory\n");
-  travek::testing::WriteFile(env.Work() / "params.json", R"({"resultDir":")" + env.ResultDir().string() + "\"}");
-  auto run = travek::testing::Run({(StageRoot() / "platform/bin/backend_host").string(), "--plugin",
-                                   PluginPath("memwatch").string(), "--params-file",
-                                   (env.Work() / "params.json").string(), "--start", "--stop"},
-                                  {.timeout = std::chrono::milliseconds(30000)});
+  auto run = StartAndStopInHost(env, "memwatch", std::chrono::milliseconds(30000));
   EXPECT_EQ(run.exitCode, 0) << run.err;
   json refused = {{"message", "it occur error when creating direct:" +
                                   (env.InstallRoot() / "Travek/logs/components_log").string() +
@@ -315,6 +323,51 @@ TEST(BackendHost, ALoggerSetUpThatFailsEndsTheStartNotTheHost) {
   EXPECT_NE(run.out.find("start: " + refused.dump() + "\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("stop: " + kSuccess + "\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("destroyed\n"), std::string::npos) << run.out;
+}
+
+// A log configuration that is no regular file (a link to a file that holds no JSON, a link
+// to nothing, a FIFO, a directory): the set-up refuses it at once, writes nothing through it
+// and creates nothing, and the start answers with the reason; the host goes on.
+TEST(BackendHost, ALogConfigurationThatIsNoRegularFileIsRefused) {
+  struct CfgCase {
+    std::string name;
+    std::string kind;
+    std::function<void(const fs::path& cfg, const fs::path& work)> make;
+  };
+  const std::vector<CfgCase> cases = {
+      {"link to a file", "a symbolic link",
+       [](const fs::path& cfg, const fs::path& work) {
+         travek::testing::WriteFile(work / "target.ini", "not json\n", 0600);
+         fs::create_symlink(work / "target.ini", cfg);
+       }},
+      {"dangling link", "a symbolic link",
+       [](const fs::path& cfg, const fs::path& work) { fs::create_symlink(work / "created.ini", cfg); }},
+      {"FIFO", "a FIFO", [](const fs::path& cfg, const fs::path&) { ASSERT_EQ(mkfifo(cfg.c_str(), 0600), 0); }},
+      {"directory", "a directory", [](const fs::path& cfg, const fs::path&) { fs::create_directory(cfg); }},
+  };
+  for (const CfgCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallEnv env;
+    const fs::path dir = env.InstallRoot() / kComponents / "config";
+    const fs::path cfg = dir / "cfg.ini";
+    fs::create_directories(dir);
+    c.make(cfg, env.Work());
+    const fs::file_type type = fs::symlink_status(cfg).type();
+    auto run = StartAndStopInHost(env, "netwatch", std::chrono::milliseconds(20000));
+    ASSERT_FALSE(run.timedOut) << "the set-up blocked";
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    json refused = {{"message", "the log configuration " + cfg.string() + " is " + c.kind + ", not a regular file"},
+                    {"status", 31}};
+    EXPECT_NE(run.out.find("start: " + refused.dump() + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("stop: " + kSuccess + "\n"), std::string::npos) << run.out;
+    EXPECT_EQ(fs::symlink_status(cfg).type(), type);
+    EXPECT_EQ(travek::testing::NamesIn(dir), std::vector<std::string>{"cfg.ini"});
+    EXPECT_FALSE(fs::exists(env.InstallRoot() / "Travek/logs")) << "the set-up went on";
+    EXPECT_FALSE(fs::exists(env.Work() / "created.ini"));
+    if (fs::exists(env.Work() / "target.ini")) {
+      EXPECT_EQ(travek::testing::ReadFile(env.Work() / "target.ini"), "not json\n");
+    }
+  }
 }
 
 // Sanitizers slow every process down: fewer rounds there. Each round takes about a second:

@@ -9,6 +9,7 @@
 // relative to it without following a link there (openat, O_NOFOLLOW): what is opened is in
 // the directory that was checked. `CreateOwnerOnlyFile` (0600) and `CreateOwnerOnlyDir`
 // (0700) create that way with the mode given at creation, never chmod after a window.
+// `OpenRegularFile` opens an existing file that way and only when it is a regular file.
 // `CreateOwnDir` is the exclusive form for a directory a task owns: it fails on anything
 // already at the name, so nobody else's directory is ever taken over, and it tells the new
 // directory's identity, so that `RemoveOwnDir` removes only that directory later, never one
@@ -49,6 +50,12 @@ UniqueFd OpenCanonicalParent(const std::string& path, std::string* name);
 // openat(parent, name, flags | O_NOFOLLOW | O_CLOEXEC, mode) in the canonical parent; a link
 // at the name fails with ELOOP.
 UniqueFd OpenInCanonicalParent(const std::string& path, int flags, mode_t mode = 0600);
+// Opens the regular file at `path` as OpenInCanonicalParent does (a link at the name fails
+// with ELOOP), without blocking: the open is made with O_NONBLOCK, so that a FIFO or a device
+// at the name never holds it, the kind is read on the open descriptor, and anything but a
+// regular file fails (errno EISDIR for a directory, EINVAL for any other kind). The
+// descriptor handed out blocks again.
+UniqueFd OpenRegularFile(const std::string& path, int flags);
 // Creates or opens a file owner-only: flags such as O_WRONLY | O_TRUNC or O_EXCL are added
 // to O_CREAT. A file that exists keeps its mode (the caller decides whether to refuse it).
 UniqueFd CreateOwnerOnlyFile(const std::string& path, int flags = O_WRONLY | O_TRUNC);

@@ -69,6 +69,17 @@ std::optional<Pipe> OpenPipe(int flags = 0, bool inheritable = false);
 bool WriteAll(int fd, const void* data, std::size_t size) noexcept;
 inline bool WriteAll(int fd, std::string_view data) noexcept { return WriteAll(fd, data.data(), data.size()); }
 
+// For files of whole lines, with the caller holding the lock that keeps the file's other
+// writers out. `CutUnfinishedLine` cuts away a tail without a line feed, which a writer
+// killed in the middle of a write leaves, from a regular file open for reading and writing;
+// false when the file cannot be read or cut (other files are left alone). `AppendWhole`
+// appends `text`, which ends in a line feed, to such a file opened with O_RDWR | O_APPEND so
+// that it holds whole lines only: an unfinished line is cut away first, and a write that
+// fails or lands in part (a full disk) is cut back to the length before it. Any other file
+// is written as by WriteAll. False (errno of the write) when the text is not in the file.
+bool CutUnfinishedLine(int fd);
+bool AppendWhole(int fd, std::string_view text);
+
 // Appends everything up to end of file to `out`, retrying EINTR. False on a read error, or
 // with errno EFBIG once more than `limit` bytes came (what came stays in `out`).
 bool ReadAll(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());

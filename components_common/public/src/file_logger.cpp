@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/path_safety.h"
 #include "common/posix.h"
@@ -60,13 +61,24 @@ bool lexists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Nothing at the name, or a regular file that a rename may replace.
+bool free_or_regular(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
+// Where the new backup is written until it is whole; a rotation killed meanwhile leaves it
+// behind, and the next rotation removes it.
+std::string pending_backup_name(const std::string& path) { return backup_name(path, 1) + ".tmp"; }
+
 using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
 using EntryPtr = std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)>;
 
 // Writes a ZIP archive holding one deflated member, named `member`, with the first `size`
-// bytes of the file open as `source`.
+// bytes of the file open as `source`, and flushes it to the disk.
 bool write_zip(const std::string& zip_path, const std::string& member, int source, off_t size) {
-  const UniqueFd out = CreateOwnerOnlyFile(zip_path, O_WRONLY | O_EXCL);
+  UniqueFd out = CreateOwnerOnlyFile(zip_path, O_WRONLY | O_EXCL);
   if (!out) return false;
   ArchivePtr archive(archive_write_new(), archive_write_free);
   if (!archive || archive_write_set_format_zip(archive.get()) != ARCHIVE_OK ||
@@ -92,22 +104,41 @@ bool write_zip(const std::string& zip_path, const std::string& member, int sourc
     if (archive_write_data(archive.get(), buf, static_cast<size_t>(n)) != n) return false;
     done += n;
   }
-  return archive_write_close(archive.get()) == ARCHIVE_OK;
+  return archive_write_close(archive.get()) == ARCHIVE_OK && ::fsync(out.get()) == 0 && out.reset();
 }
 
-// Moves the backups up by one, compresses the file into backup 1 and empties it. The file
-// stays the same inode, so processes appending to it keep a valid descriptor.
+// Moves the backups up by one and puts the file's content in backup 1, then empties the
+// file. The file stays the same inode, so processes appending to it keep a valid descriptor.
+// The new backup is written whole under a name of its own before any backup moves, so a
+// rotation that is killed or fails on the way leaves every backup as it found it (a failed
+// rename on the way is undone; only the oldest backup, which the rotation drops, may be gone).
 bool rotate_file(const std::string& path, int fd, int backup_count) {
-  for (int n = backup_count - 1; n >= 1; --n) {
-    const std::string from = backup_name(path, n);
-    if (lexists(from) && ::rename(from.c_str(), backup_name(path, n + 1).c_str()) != 0) return false;
+  const std::string pending = pending_backup_name(path);
+  if (::unlink(pending.c_str()) != 0 && errno != ENOENT) return false;
+  for (int n = 1; n <= backup_count; ++n) {
+    if (!free_or_regular(backup_name(path, n))) return false;
   }
-  const std::string newest = backup_name(path, 1);
-  if (lexists(newest) && ::unlink(newest.c_str()) != 0) return false;
+  // The backup holds whole lines only, like the file: a killed writer's unfinished line goes.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  if (!write_zip(newest, fs::path(path).filename().string(), fd, st.st_size)) {
-    ::unlink(newest.c_str());
+  if (!CutUnfinishedLine(fd) || ::fstat(fd, &st) != 0) return false;
+  if (!write_zip(pending, fs::path(path).filename().string(), fd, st.st_size)) {
+    ::unlink(pending.c_str());
+    return false;
+  }
+  std::vector<int> moved;
+  bool placed = true;
+  for (int n = backup_count - 1; n >= 1 && placed; --n) {
+    const std::string from = backup_name(path, n);
+    if (!lexists(from)) continue;
+    placed = ::rename(from.c_str(), backup_name(path, n + 1).c_str()) == 0;
+    if (placed) moved.push_back(n);
+  }
+  placed = placed && ::rename(pending.c_str(), backup_name(path, 1).c_str()) == 0;
+  if (!placed) {
+    for (auto n = moved.rbegin(); n != moved.rend(); ++n) {
+      (void)::rename(backup_name(path, *n + 1).c_str(), backup_name(path, *n).c_str());
+    }
+    ::unlink(pending.c_str());
     return false;
   }
   return ::ftruncate(fd, 0) == 0 && ::fchmod(fd, 0600) == 0;
@@ -206,7 +237,9 @@ void LogHandler::emit(const std::string& line) {
         rotate();
       }
     }
-    WriteAll(fd_, line + "\n");
+    // Whole or not at all, so that no line starts behind the fragment of one that fit only
+    // in part (a full disk) or whose writer was killed; the lock keeps the other writers out.
+    AppendWhole(fd_, line + "\n");
     return;
   }
 }

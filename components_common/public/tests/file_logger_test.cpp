@@ -3,6 +3,8 @@
 #include "support/file_logger.h"
 #include "support/logger_facade.h"
 
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,7 +17,9 @@
 
 #include "common/posix.h"
 #include "lines.h"
+#include "testing/dir_watch.h"
 #include "testing/fake_machine.h"
+#include "testing/numbered_lines.h"
 #include "testing/testing.h"
 
 namespace {
@@ -29,6 +33,9 @@ using travek::support::file_log::LogInitError;
 using travek::testing::ReadFile;
 using support_test::Lines;
 using travek::testing::TempDir;
+using travek::testing::ExpectRun;
+using travek::testing::LineNumbers;
+using travek::testing::NumberedLine;
 using travek::support::path_util::InstallLayout;
 
 // The members of a ZIP archive as unzip lists them.
@@ -138,6 +145,197 @@ TEST(FileLogger, RotatesAtTheBoundaryIntoTwoZipBackups) {
     EXPECT_EQ(ModeOf(tmp / name), 0600u) << name;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 3);
+}
+
+bool ZipIsWhole(const fs::path& zip) { return travek::testing::Run({"unzip", "-tqq", zip.string()}).exitCode == 0; }
+
+// Emits numbered lines until the file is as full as it gets before the next line rotates it.
+void FillUpToTheRotation(LogHandler& output, const fs::path& file, std::uint64_t max_bytes, int& next) {
+  while (fs::file_size(file) + travek::testing::kNumberedLineLength + 1 < max_bytes) output.emit(NumberedLine(next++));
+}
+
+// A writer killed while it writes the new backup (the zip of 1 MiB takes some 40 ms): the
+// older backups stay whole, and later rotations keep every line of the generations the
+// backups hold.
+TEST(FileLogger, AWriterKilledWhileItWritesTheNewBackupCostsNoBackup) {
+  TempDir tmp;
+  const fs::path file = tmp / "collection.log";
+  const fs::path backup1 = tmp / "collection.log.1.zip";
+  const fs::path backup2 = tmp / "collection.log.2.zip";
+  const LogHandlerOptions options{.max_bytes = 1024 * 1024};
+  LogHandler output(file.string(), options);
+  int next = 0;
+  while (output.rotation_attempts() < 2) output.emit(NumberedLine(next++));
+  FillUpToTheRotation(output, file, options.max_bytes, next);
+  const std::string full = ReadFile(file);
+  const std::string older = ReadFile(backup2);
+  const std::string newer = ReadFile(backup1);
+
+  travek::testing::DirWatch watch(tmp.path(), IN_MODIFY);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    LogHandler own(file.string(), options);
+    own.emit(NumberedLine(next));
+    _exit(0);
+  }
+  const auto written = watch.WaitFor([](std::uint32_t, const std::string& name) { return name != "collection.log"; },
+                                     std::chrono::seconds(30));
+  kill(writer, SIGKILL);
+  const std::optional<travek::ExitStatus> status = travek::WaitExit(writer);
+  ASSERT_TRUE(written) << "no backup was written";
+  ASSERT_TRUE(status && !status->exited && status->signal == SIGKILL) << "the rotation ended before the kill";
+  ASSERT_EQ(ReadFile(file), full) << "the kill came after the file was emptied";
+  EXPECT_TRUE(ReadFile(backup2) == older) << "the older backup changed";
+  EXPECT_TRUE(ReadFile(backup1) == newer) << "the newer backup changed";
+  EXPECT_TRUE(ZipIsWhole(backup1));
+
+  // Two more rotations, by another process than the killed one.
+  while (output.rotation_attempts() < 4) output.emit(NumberedLine(next++));
+  EXPECT_EQ(travek::testing::NamesIn(tmp.path()),
+            (std::vector<std::string>{"collection.log", "collection.log.1.zip", "collection.log.2.zip"}));
+  EXPECT_TRUE(ZipIsWhole(backup1));
+  EXPECT_TRUE(ZipIsWhole(backup2));
+  const std::vector<int> numbers =
+      LineNumbers(Unzipped(backup2, "collection.log") + Unzipped(backup1, "collection.log") + ReadFile(file));
+  // The newest lines without a gap; what is older than the two backups is gone.
+  ExpectRun(numbers, LineNumbers(full).front(), next - 1);
+}
+
+// A writer killed in the middle of a long line (the kernel stops its write at a page): the
+// next line, by another process, does not start behind the part that was written, and a
+// rotation does not keep that part in the backup.
+TEST(FileLogger, ALineCutShortByAKilledWriterIsCutAwayBeforeTheNextLine) {
+  // Every line after the first rotates the file, or none does.
+  for (const std::uint64_t max_bytes : {std::uint64_t{1} << 40, std::uint64_t{2 * travek::testing::kNumberedLineLength + 3}}) {
+    SCOPED_TRACE(max_bytes);
+    TempDir tmp;
+    const fs::path file = tmp / "collection.log";
+    const LogHandlerOptions options{.max_bytes = max_bytes};
+    LogHandler output(file.string(), options);
+    output.emit(NumberedLine(0));
+    constexpr size_t kLong = 8 * 1024 * 1024;
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      LogHandler own(file.string(), options);
+      own.emit(std::string(kLong, 'x'));
+      _exit(0);
+    }
+    // Killed once a part of the long line is in the file (it then holds more than line 0).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::file_size(file) <= travek::testing::kNumberedLineLength + 1 &&
+           std::chrono::steady_clock::now() < give_up) {
+    }
+    kill(writer, SIGKILL);
+    const std::optional<travek::ExitStatus> status = travek::WaitExit(writer);
+    ASSERT_TRUE(status && !status->exited) << "the writer ended before the kill";
+    const std::string cut = ReadFile(file);
+    ASSERT_NE(cut.find('x'), std::string::npos) << "the writer was killed before it wrote";
+    ASSERT_NE(cut.back(), '\n') << "the line was written whole before the kill";
+    output.emit(NumberedLine(1));
+    std::string all;
+    for (const char* backup : {"collection.log.2.zip", "collection.log.1.zip"}) {
+      if (fs::exists(tmp / backup)) all += Unzipped(tmp / backup, "collection.log");
+    }
+    EXPECT_EQ(LineNumbers(all + ReadFile(file)), (std::vector<int>{0, 1}));
+  }
+}
+
+// In a file system of its own that fills up (16 pages) and later has room again: the line
+// that fit only in part is cut away again, so the next line does not start behind it.
+TEST(FileLogger, ALineThatDoesNotFitOnAFullDiskLeavesNoFragment) {
+  TRAVEK_REQUIRE_ROOT();
+  TempDir tmp;
+  const fs::path disk = tmp / "disk";
+  fs::create_directory(disk);
+  const fs::path kept = tmp / "kept.log";
+  constexpr int kTried = 1000;  // 100 kB of lines for 64 KiB
+  constexpr int kLater = 20;
+  const auto result = travek::testing::RunInFakeMachine({}, [&] {
+    if (!travek::testing::MountTmpfs(disk, 64 * 1024)) return 10;
+    LogHandler output((disk / "collection.log").string());
+    int n = 0;
+    for (; n < kTried; ++n) output.emit(NumberedLine(n));
+    if (!travek::testing::ResizeTmpfs(disk, 1024 * 1024)) return 11;
+    for (int i = 0; i < kLater; ++i) output.emit(NumberedLine(n++));
+    fs::copy_file(disk / "collection.log", kept);
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::vector<int> numbers = LineNumbers(ReadFile(kept));
+  ASSERT_GT(numbers.size(), static_cast<size_t>(kLater));
+  const std::vector<int> before(numbers.begin(), numbers.end() - kLater);
+  ExpectRun(before, 0, before.back());
+  EXPECT_LT(before.back(), kTried - 1) << "the disk never filled";
+  ExpectRun(std::vector<int>(numbers.end() - kLater, numbers.end()), kTried, kTried + kLater - 1);
+}
+
+// Copies the regular files of a directory except the filler into another (created).
+void Snapshot(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    if (entry.is_regular_file() && entry.path().filename() != "filler") fs::copy_file(entry.path(), to / entry.path().filename());
+  }
+}
+
+// A rotation on a full disk cannot write the new backup: both backups stay as they were and
+// the lines stay in the file; once there is room the rotation after the back-off keeps them.
+TEST(FileLogger, ARotationThatFailsOnAFullDiskKeepsEveryBackup) {
+  TRAVEK_REQUIRE_ROOT();
+  TempDir tmp;
+  const fs::path disk = tmp / "disk";
+  fs::create_directory(disk);
+  const auto result = travek::testing::RunInFakeMachine({}, [&] {
+    if (!travek::testing::MountTmpfs(disk, 1024 * 1024)) return 10;
+    const LogHandlerOptions options{.max_bytes = 64 * 1024, .first_backoff = std::chrono::milliseconds(50)};
+    LogHandler output((disk / "collection.log").string(), options);
+    int next = 0;
+    while (output.rotation_attempts() < 2) output.emit(NumberedLine(next++));
+    FillUpToTheRotation(output, disk / "collection.log", options.max_bytes, next);
+    Snapshot(disk, tmp / "before");
+    if (!travek::testing::FillFileSystem(disk / "filler")) return 11;
+    output.emit(NumberedLine(next++));
+    if (output.rotation_attempts() != 3) return 12;
+    Snapshot(disk, tmp / "failed");
+    fs::remove(disk / "filler");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the back-off
+    while (output.rotation_attempts() < 4) output.emit(NumberedLine(next++));
+    Snapshot(disk, tmp / "after");
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::vector<std::string> names{"collection.log", "collection.log.1.zip", "collection.log.2.zip"};
+  ASSERT_EQ(travek::testing::NamesIn(tmp / "before"), names);
+  EXPECT_EQ(travek::testing::NamesIn(tmp / "failed"), names);
+  for (const char* backup : {"collection.log.1.zip", "collection.log.2.zip"}) {
+    EXPECT_TRUE(ReadFile(tmp / "failed" / backup) == ReadFile(tmp / "before" / backup)) << backup << " changed";
+  }
+  const std::vector<int> full = LineNumbers(ReadFile(tmp / "before/collection.log"));
+  const std::vector<int> kept = LineNumbers(ReadFile(tmp / "failed/collection.log"));
+  ASSERT_FALSE(full.empty());
+  ExpectRun(kept, full.front(), kept.back());
+
+  const fs::path after = tmp / "after";
+  EXPECT_EQ(travek::testing::NamesIn(after), names);
+  EXPECT_TRUE(ZipIsWhole(after / "collection.log.1.zip"));
+  EXPECT_TRUE(ZipIsWhole(after / "collection.log.2.zip"));
+  const std::vector<int> numbers = LineNumbers(Unzipped(after / "collection.log.2.zip", "collection.log") +
+                                           Unzipped(after / "collection.log.1.zip", "collection.log") +
+                                           ReadFile(after / "collection.log"));
+  // From the newer backup of before the failure to the last line: that backup moved up, and
+  // the new one holds the lines that waited in the file. Only the line written while the disk
+  // was full may be missing.
+  const std::vector<int> newer = LineNumbers(Unzipped(tmp / "before/collection.log.1.zip", "collection.log"));
+  ASSERT_FALSE(newer.empty());
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_GT(numbers.back(), kept.back());
+  const int onFullDisk = full.back() + 1;
+  std::vector<int> expected;
+  for (int n = newer.front(); n <= numbers.back(); ++n) {
+    if (n != onFullDisk || kept.back() == onFullDisk) expected.push_back(n);
+  }
+  EXPECT_EQ(numbers, expected);
 }
 
 TEST(FileLogger, ARemovedFileIsCreatedAgain) {

@@ -79,13 +79,15 @@ const char* LogLevelName(int32_t level);
 int SetCfgInfo(const nlohmann::json& value);
 
 // The text of a configuration file, read under a read lock, so never that of a file an edit
-// is rewriting; false when it cannot be opened or read.
+// is rewriting; false when it cannot be opened or read, or is no regular file at its name (a
+// symbolic link there is not followed, a FIFO not waited on).
 bool ReadCfgText(const std::string& path, std::string& text);
 
 // Writes `text` over a configuration file that holds no JSON at all (empty, or cut short by
 // an edit that could not finish writing), in place under the write lock: the handlers' locks
 // belong to this inode. 1 when the file was rewritten, 0 when it holds JSON and stays as it
-// is, -1 (errno set) when it cannot be opened, locked or written.
+// is, -1 (errno set) when it cannot be opened (no regular file at its name, as for
+// CfgFileLock::InitCfgLockFile), locked or written.
 int RewriteCfgTextUnlessJson(const std::string& path, const std::string& text);
 
 // Loads the handler's configuration file; 0 on success, -1 with the handler unchanged.

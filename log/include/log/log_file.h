@@ -16,16 +16,23 @@ inline constexpr const char* kModuleLogMark = "module_log";
 // bzip2 block size in units of 100 kB.
 inline constexpr int kBzBlockSize = 7;
 
-// Appends the text to the log file, then rotates when the file has reached its size.
+// Appends the text (whole lines, ending in a line feed) to the log file, then rotates when
+// the file has reached its size. The file holds whole lines only: a line that does not fit
+// (a full disk) is not kept in part, and a tail without a line feed that a writer killed in
+// the middle of a line left is cut away before the next line.
 void LogString(const LogCfgInfo& cfg, std::string_view text);
 void DumpLogFile(const LogCfgInfo& cfg);
-// One rotation: prune the oldest archive when enough exist, move the log aside, compress it.
+// One rotation: take up what killed or failed rotations left (unfinished archives are
+// removed, rotated files never compressed are compressed, or removed when newer ones fill the
+// backups), prune the oldest archive when enough exist, move the log aside, compress it.
 int CompressData(const LogCfgInfo& cfg);
 // Full paths of the archives of a log in a directory.
 void GetBzFileNames(const std::string& dir, const std::string& prefix, const std::string& ext,
                     std::vector<std::string>& names);
-// Compresses a rotated log file into "<file>.bz2" (appending a further bzip2 stream when
-// that archive exists) and removes the rotated file once the archive is complete.
+// Compresses a rotated log file into "<file>.bz2" (adding a further bzip2 stream when that
+// archive exists) and removes the rotated file once the archive is complete. The archive is
+// written and flushed as "<file>.bz2.tmp" and renamed into place, so it is never seen cut
+// short; on a failure the archive and the rotated file stay as they were.
 int CompressFile(const std::string& tmpFileName);
 // Compresses an open input stream into an open output file as one bzip2 stream.
 int CompressFile(FILE* input, FILE* output);

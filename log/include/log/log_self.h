@@ -45,7 +45,8 @@ class CfgFileLock {
   CfgFileLock(const CfgFileLock&) = delete;
   CfgFileLock& operator=(const CfgFileLock&) = delete;
 
-  // Opens the file for reading and writing (no create, no symbolic link).
+  // Opens the file for reading and writing: no create, only a regular file, never through
+  // a symbolic link at its name, and without waiting on a FIFO or a device there.
   void InitCfgLockFile(const std::string& path);
   int LockReadCfgFile();
   int LockWriteCfgFile();

@@ -13,6 +13,7 @@
 // Nothing of this is visible outside the namespace, which ends with the child.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -55,5 +56,14 @@ RunResult RunInFakeMachine(const FakeMachine& machine, const std::vector<std::st
 // unsetEnv apply to the child's environment before the body starts.
 RunResult RunInFakeMachine(const FakeMachine& machine, const std::function<int()>& body,
                            const RunOptions& options = {});
+
+// For a body run inside the fake machine: a small file system of its own at `dir` (an
+// existing directory), a tmpfs of `bytes` rounded up to whole pages, and the same tmpfs
+// grown or shrunk later. False with errno set when the mount fails.
+bool MountTmpfs(const std::filesystem::path& dir, std::uint64_t bytes);
+bool ResizeTmpfs(const std::filesystem::path& dir, std::uint64_t bytes);
+// Writes `file` until its file system has no room left (ENOSPC); false when a write fails
+// for another reason.
+bool FillFileSystem(const std::filesystem::path& file);
 
 }  // namespace travek::testing

@@ -4,7 +4,12 @@
 // Line: time|pid:tid|file:line|function|LEVEL|message, the time as
 // "%Y-%m-%d  %H:%M:%S %a". A file that reaches MAX_BYTES is compressed into F.1.zip (one
 // deflated member named after F), the older backup moving to F.2.zip, and starts empty
-// again. A file that was removed or replaced is reopened before the next line. Files are
+// again. The new backup is written whole as F.1.zip.tmp first and flushed, and only then do
+// the backups move: a rotation that is killed or fails (a full disk) leaves every backup as
+// it was and the lines in F; the next rotation removes what a killed one left. F holds whole
+// lines only: a line that fits only in part (a full disk) is cut away again, and so is the
+// part of a line that a writer killed in the middle of it wrote, before the next line or
+// rotation. A file that was removed or replaced is reopened before the next line. Files are
 // created owner-only (0600) and modes are changed only on regular files.
 //
 // Several processes may append to one file: every append and rotation holds an exclusive
