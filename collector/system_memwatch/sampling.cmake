@@ -15,6 +15,8 @@ target_link_libraries(travek_memwatch_collector
 
 travek_test(NAME memwatch_env_check_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/env_check_test.cpp
             LIBS travek_memwatch_collector ZLIB::ZLIB)
+travek_test(NAME memwatch_sampler_process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sampler_process_test.cpp
+            LIBS travek_memwatch_collector)
 # The launch command is checked against the sampler's own split of its -c text, so these
 # tests come with the whole sampler.
 if(TARGET travek_leakwatch_tool)

@@ -63,6 +63,14 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+// `span` after `from`, or the farthest time there is when that lies beyond it.
+Clock::time_point later(Clock::time_point from, std::chrono::milliseconds span) {
+  if (span > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from)) {
+    return Clock::time_point::max();
+  }
+  return from + span;
+}
+
 // Reads what a non-blocking pipe holds now; false once it has ended (or failed).
 bool read_available(int fd, const std::function<void(std::string_view)>& sink) {
   char buffer[65536];
@@ -191,18 +199,31 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
   OutputSink sink(std::move(spool), echo_width(), run.stdout_spool);
   UniqueFd out_fd = std::move(out->readEnd);
   UniqueFd err_fd = std::move(err->readEnd);
+  std::optional<Clock::time_point> first_output;
   const auto collect_err = [&](std::string_view bytes) { outcome.err.append(bytes); };
-  const auto collect_out = [&](std::string_view bytes) { sink.take(bytes); };
+  const auto collect_out = [&](std::string_view bytes) {
+    if (!first_output) first_output = Clock::now();
+    sink.take(bytes);
+  };
   std::optional<Clock::time_point> deadline;  // set once standard output has ended
+  std::optional<Clock::time_point> terminated;  // when the sampler got SIGTERM for its bound
+  // When the sampler's bound runs out; none without one.
+  const auto bound = [&]() -> std::optional<Clock::time_point> {
+    if (!run.run_limit) return std::nullopt;
+    const Clock::time_point from = first_output ? *first_output : later(started, run.startup_limit);
+    return later(from, *run.run_limit);
+  };
   bool ended = false;
   for (;;) {
     std::vector<pollfd> fds;
     if (out_fd) fds.push_back({out_fd.get(), POLLIN, 0});
     if (err_fd) fds.push_back({err_fd.get(), POLLIN, 0});
     if (watch.fd() >= 0) fds.push_back({watch.fd(), POLLIN, 0});
+    std::optional<Clock::time_point> wake = terminated ? later(*terminated, run.kill_grace) : bound();
+    if (deadline && (!wake || *deadline < *wake)) wake = deadline;
     int timeout_ms = watch.fd() >= 0 ? -1 : 100;  // without a pidfd, look again often
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (wake) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
       timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, timeout_ms < 0 ? 1 << 30 : timeout_ms));
     }
     const int n = poll(fds.data(), fds.size(), timeout_ms);
@@ -220,13 +241,25 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
       ended = true;
       break;
     }
-    if (deadline && Clock::now() >= *deadline) break;
+    const Clock::time_point now = Clock::now();
+    if (terminated) {
+      if (now >= later(*terminated, run.kill_grace)) {
+        outcome.killed = true;
+        break;
+      }
+    } else if (const std::optional<Clock::time_point> end = bound(); end && now >= *end) {
+      // Whatever holds it (a lookup that never returns, say), the task does not wait for
+      // ever: the sampler stops its application on SIGTERM, so that comes first.
+      Terminate(pid);
+      terminated = now;
+    }
+    if (deadline && now >= *deadline) break;
   }
   if (!ended) {
     g_sampler_pid = 0;
     kill(pid, SIGKILL);
     watch.WaitFor(std::chrono::milliseconds::max());
-    outcome.end = SamplerOutcome::End::kTimedOut;
+    outcome.end = terminated ? SamplerOutcome::End::kOverran : SamplerOutcome::End::kTimedOut;
     if (err_fd) read_available(err_fd.get(), collect_err);
   }
   // Its pid is free for reuse once it is reaped: from here on SIGINT signals nobody.
@@ -234,7 +267,7 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
   set_sigint(SIG_IGN);
   if (ended) {
     watch.WaitFor(std::chrono::milliseconds::max());
-    outcome.end = SamplerOutcome::End::kEnded;
+    outcome.end = terminated ? SamplerOutcome::End::kOverran : SamplerOutcome::End::kEnded;
     outcome.status = watch.status();
   }
   outcome.run_seconds = std::chrono::duration<double>(Clock::now() - started).count();

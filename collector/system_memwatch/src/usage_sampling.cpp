@@ -37,6 +37,9 @@ using cli::Output;
 
 constexpr std::string_view kHashFull = "Hash map is full.";
 constexpr std::string_view kNoMemory = "Cannot allocate memory";
+// How long past its duration the sampler may run (its last report, and the stop of an
+// application it launched) before the task stops it.
+constexpr std::chrono::seconds kLastReportAllowance{15};
 // The sampler programs of an install: the chosen one may exec the other.
 constexpr std::array<std::string_view, 2> kSamplerNames = {"libbpf_memleak", "leakwatch"};
 
@@ -143,6 +146,17 @@ std::string sampler_failure_text(const ExitStatus& status, const std::string& er
   return text;
 }
 
+// Why a sampler that outlived its bound was stopped.
+std::string overrun_text(long long duration, bool killed, std::chrono::milliseconds grace) {
+  std::string text = "The sampler was still running " + std::to_string(kLastReportAllowance.count()) +
+                     " s after the end of its duration of " + std::to_string(duration) + " s and was stopped";
+  if (killed) {
+    text += "; it outlived SIGTERM by " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(grace).count()) +
+            " s and was killed";
+  }
+  return text;
+}
+
 std::string three_decimals(double seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "%.3fs", seconds);
@@ -231,6 +245,11 @@ bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, do
   const std::vector<std::string> argv = get_cmd();
   log_->info("sampler command: %s", argv.front());
   SamplerRun request{.argv = argv, .stdout_spool = paths_.sampler_output_file()};
+  // Checked before the run: an integer of at least the interval.
+  const long long duration = params_.duration.value_or(0);
+  // Beyond some ten thousand years there is nothing to bound (nor milliseconds to count it in).
+  constexpr long long kLongestBounded = 1LL << 38;
+  if (duration < kLongestBounded) request.run_limit = std::chrono::seconds(duration) + kLastReportAllowance;
   request.on_started = [this, write_failure](pid_t pid) {
     try {
       _write_msg(paths_.pid_file(), std::to_string(pid));
@@ -260,6 +279,12 @@ bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, do
       log_->error("Subprocess timed out");
       Output::error("The sampler did not end in time once its output had ended, and was killed");
       break;
+    case SamplerOutcome::End::kOverran: {
+      detail = overrun_text(duration, outcome.killed, request.kill_grace);
+      log_->error("%s", detail);
+      Output::error(detail);
+      break;
+    }
     case SamplerOutcome::End::kEnded: {
       const ExitStatus& status = outcome.status;
       if (status.Succeeded() || (!status.exited && status.signal == SIGTERM) || outcome.stopped_by_us) return true;
