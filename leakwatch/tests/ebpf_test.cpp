@@ -151,10 +151,10 @@ std::vector<std::vector<std::string>> Reports(const std::string& out) {
 // The stack blocks of a report that was built entirely after this call. Everything already
 // in the pipe is read first; a report whose header comes later may still have read the maps
 // earlier, but the one after it began after that header was printed, so that one is fresh.
-std::vector<std::string> FreshReportBlocks(Live& run) {
+std::vector<std::string> FreshReportBlocks(Live& run, std::chrono::milliseconds limit = 90s) {
   run.DrainAvailable();
   const std::size_t seen = Count(run.out(), kHeader);
-  if (!run.ReadUntil([&](const std::string& out) { return Count(out, kHeader) >= seen + 3; })) {
+  if (!run.ReadUntil([&](const std::string& out) { return Count(out, kHeader) >= seen + 3; }, limit)) {
     ADD_FAILURE() << "no fresh report: " << run.out() << run.err();
     return {};
   }
@@ -567,6 +567,36 @@ TEST(PidNamespace, TracesTheApplicationAndTheAttachedProcess) {
     goFd.reset();  // the application ends, and the sampler after one more report
     EXPECT_EQ(run.sampler->Finish(), travek::ExitStatus{}) << run.sampler->err();
   }
+}
+
+// The traced program's library names its debug information through a debug link, and its
+// owner has put a FIFO at that name: the reports go on, the library's leak named without a
+// source line, instead of the sampler waiting on the FIFO for ever.
+TEST(SymbolLookup, DebugLinkToAFifoHoldsNoReport) {
+  TRAVEK_REQUIRE_EBPF();
+  tt::TempDir dir;
+  const fs::path library = dir / fs::path(LEAK_LIBRARY).filename().string();
+  fs::copy_file(LEAK_LIBRARY, library);
+  const std::string go = (dir / "go").string(), done = (dir / "done").string();
+  for (const std::string& fifo : {library.string() + ".debug", go, done}) ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Live fixture({LEAK_FIXTURE, "library", library.string(), go, done});
+  Live sampler({(ToolDir() / "leakwatch").string(), "-T", "10", "-p", std::to_string(fixture.pid()), "1", "60"});
+  ASSERT_TRUE(sampler.ReadFor(kHeader + "1")) << sampler.err();
+  travek::UniqueFd goFd(open(go.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(goFd.get(), 0);
+  ASSERT_EQ(write(goFd.get(), "g", 1), 1);
+  {
+    std::ifstream doneIn(done);
+    std::string pid;
+    ASSERT_TRUE(std::getline(doneIn, pid));
+  }
+  const auto blocks = FreshReportBlocks(sampler, 30s);
+  const auto leak = BlockNamed(blocks, "leak_in_library");
+  ASSERT_TRUE(leak) << sampler.out();
+  EXPECT_NE(leak->find(Field("alloc_size", "12288B")), std::string::npos) << *leak;
+  goFd.reset();
+  EXPECT_EQ(fixture.Finish(), travek::ExitStatus{});
+  EXPECT_EQ(sampler.Finish(), travek::ExitStatus{}) << sampler.err();
 }
 
 }  // namespace
