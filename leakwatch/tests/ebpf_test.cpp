@@ -476,7 +476,8 @@ TEST(AttachWindow, ChurningProgramHasNoPhantomBlocks) {
   Live running({LEAK_FIXTURE, "churn", "30"});
   ASSERT_TRUE(running.ReadFor("churning"));
   // Both at once, so their eBPF compiles overlap.
-  Live launched({(ToolDir() / "leakwatch").string(), "-T", "10", "1", "4", "-c", std::string(LEAK_FIXTURE) + " churn 30"});
+  Live launched(
+      {(ToolDir() / "leakwatch").string(), "-T", "10", "1", "4", "-c", std::string(LEAK_FIXTURE) + " churn 30"});
   Live attached({(ToolDir() / "leakwatch").string(), "-T", "10", "-p", std::to_string(running.pid()), "1", "4"});
   for (Live* sampler : {&launched, &attached}) {
     SCOPED_TRACE(sampler == &launched ? "launched" : "attached");
@@ -494,7 +495,8 @@ TEST(AttachWindow, SixtyFourThreadsFromTheStartAreCountedExactly) {
   tt::TempDir dir;
   const std::string done = (dir / "done").string();
   ASSERT_EQ(mkfifo(done.c_str(), 0600), 0);
-  Live sampler({(ToolDir() / "leakwatch").string(), "-T", "10", "1", "60", "-c", std::string(LEAK_FIXTURE) + " threads " + done});
+  Live sampler({(ToolDir() / "leakwatch").string(), "-T", "10", "1", "60", "-c",
+                std::string(LEAK_FIXTURE) + " threads " + done});
   {
     std::ifstream doneIn(done);
     std::string pid;
@@ -533,8 +535,8 @@ TEST(PidNamespace, TracesTheApplicationAndTheAttachedProcess) {
           std::string(LEAK_FIXTURE) + " app " + go + " " + done + " 0"});
     } else {
       run.sampler = std::make_unique<Live>(std::vector<std::string>{
-          "/usr/bin/unshare", "-pf", "--mount-proc", "/bin/sh", "-c", "\"$1\" app \"$2\" \"$3\" 0 & \"$4\" -T 10 -p $! 1 60", "sh",
-          LEAK_FIXTURE, go, done, leakwatch});
+          "/usr/bin/unshare", "-pf", "--mount-proc", "/bin/sh", "-c",
+          "\"$1\" app \"$2\" \"$3\" 0 & \"$4\" -T 10 -p $! 1 60", "sh", LEAK_FIXTURE, go, done, leakwatch});
     }
   }
   for (Run& run : runs) {

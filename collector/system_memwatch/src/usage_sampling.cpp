@@ -151,8 +151,8 @@ std::string overrun_text(long long duration, bool killed, std::chrono::milliseco
   std::string text = "The sampler was still running " + std::to_string(kLastReportAllowance.count()) +
                      " s after the end of its duration of " + std::to_string(duration) + " s and was stopped";
   if (killed) {
-    text += "; it outlived SIGTERM by " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(grace).count()) +
-            " s and was killed";
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(grace).count();
+    text += "; it outlived SIGTERM by " + std::to_string(seconds) + " s and was killed";
   }
   return text;
 }

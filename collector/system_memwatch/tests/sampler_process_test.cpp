@@ -27,7 +27,8 @@ TEST(SamplerBound, StopsWhatOutlivesIt) {
     bool sigterm;                   // ended by the SIGTERM
     std::chrono::milliseconds at;   // about when it ends
   } cases[] = {
-      {"hangs after its first line", "echo attached; exec sleep 60", 30s, SamplerOutcome::End::kOverran, false, true, 1s},
+      {"hangs after its first line", "echo attached; exec sleep 60", 30s, SamplerOutcome::End::kOverran, false, true,
+       1s},
       {"ignores SIGTERM", "trap '' TERM; echo attached; while :; do sleep 0.1; done", 30s,
        SamplerOutcome::End::kOverran, true, false, 2s},
       {"prints nothing", "exec sleep 60", 1s, SamplerOutcome::End::kOverran, false, true, 2s},
@@ -46,7 +47,9 @@ TEST(SamplerBound, StopsWhatOutlivesIt) {
     EXPECT_EQ(outcome.end, c.end);
     EXPECT_EQ(outcome.killed, c.killed);
     if (c.end == SamplerOutcome::End::kEnded || c.sigterm) {
-      EXPECT_EQ(outcome.status, c.sigterm ? (travek::ExitStatus{.exited = false, .signal = SIGTERM}) : travek::ExitStatus{});
+      const travek::ExitStatus expected =
+          c.sigterm ? travek::ExitStatus{.exited = false, .signal = SIGTERM} : travek::ExitStatus{};
+      EXPECT_EQ(outcome.status, expected);
     }
     EXPECT_GE(took, c.at);
     EXPECT_LT(took, c.at + 2s);

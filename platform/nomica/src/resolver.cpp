@@ -319,7 +319,8 @@ int FindDebuginfo(Dwfl_Module* module, void** /*userdata*/, const char* /*module
   if (fileName != nullptr && fileName[0] == '/') {
     const std::string path = fileName;
     const std::string dir = path.substr(0, path.rfind('/'));
-    const std::string link = debuglink != nullptr ? std::string(debuglink) : path.substr(path.rfind('/') + 1) + ".debug";
+    const std::string link =
+        debuglink != nullptr ? std::string(debuglink) : path.substr(path.rfind('/') + 1) + ".debug";
     for (const std::string& place : {dir, dir + "/.debug", std::string(kDebugRoot) + dir}) {
       candidates.push_back(place + "/" + link);
     }
@@ -328,7 +329,8 @@ int FindDebuginfo(Dwfl_Module* module, void** /*userdata*/, const char* /*module
     const int fd = OpenRegularFile(candidate);
     if (fd < 0) continue;
     struct stat found {};
-    const bool isMain = haveMain && fstat(fd, &found) == 0 && found.st_dev == mainFile.st_dev && found.st_ino == mainFile.st_ino;
+    const bool isMain =
+        haveMain && fstat(fd, &found) == 0 && found.st_dev == mainFile.st_dev && found.st_ino == mainFile.st_ino;
     if (isMain || !MatchesModule(fd, buildId, buildIdLength, debuglink, crc)) {
       close(fd);
       continue;
