@@ -17,6 +17,7 @@
 #include "common/posix.h"
 #include "common/spawn.h"
 #include "common/utf8.h"
+#include "leakwatch/report_layout.h"
 #include "task_io.h"
 
 namespace travek::memwatch {
@@ -85,18 +86,38 @@ bool read_available(int fd, const std::function<void(std::string_view)>& sink) {
   }
 }
 
+// Whether an output line is a report's title line (its colour sequences aside).
+bool is_report_title(std::string_view line) {
+  std::size_t at = 0;
+  while (line.substr(at).starts_with("\x1b[")) {
+    const std::size_t end = line.find('m', at);
+    if (end == std::string_view::npos) return false;
+    at = end + 1;
+  }
+  return line.substr(at).starts_with(leakwatch::layout::TITLE);
+}
+
 // Splits the standard output into lines for the echo; every byte also goes to the spool.
 class OutputSink {
  public:
   OutputSink(UniqueFd spool, int width, std::string path)
       : spool_(std::move(spool)), width_(width), path_(std::move(path)) {}
 
+  // Reports seen so far, and when the last one began.
+  long long reports() const { return reports_; }
+  std::optional<Clock::time_point> last_report() const { return last_report_; }
+
   void take(std::string_view bytes) {
     if (spool_ && !WriteAll(spool_.get(), bytes)) fail();
     pending_.append(bytes);
     std::size_t start = 0;
     for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
-      WriteAll(STDOUT_FILENO, wrap_echo_line(std::string_view(pending_).substr(start, end - start), width_));
+      const std::string_view line = std::string_view(pending_).substr(start, end - start);
+      if (is_report_title(line)) {
+        ++reports_;
+        last_report_ = Clock::now();
+      }
+      WriteAll(STDOUT_FILENO, wrap_echo_line(line, width_));
     }
     pending_.erase(0, start);
   }
@@ -119,6 +140,8 @@ class OutputSink {
   std::string pending_;
   std::string path_;
   std::string error_;
+  long long reports_ = 0;
+  std::optional<Clock::time_point> last_report_;
 };
 
 }  // namespace
@@ -209,9 +232,15 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
   std::optional<Clock::time_point> terminated;  // when the sampler got SIGTERM for its bound
   // When the sampler's bound runs out; none without one.
   const auto bound = [&]() -> std::optional<Clock::time_point> {
-    if (!run.run_limit) return std::nullopt;
-    const Clock::time_point from = first_output ? *first_output : later(started, run.startup_limit);
-    return later(from, *run.run_limit);
+    if (!run.bound) return std::nullopt;
+    const SamplerBound& b = *run.bound;
+    Clock::time_point end = later(first_output ? *first_output : later(started, b.startup), b.duration);
+    if (const std::optional<Clock::time_point> last = sink.last_report()) {
+      // A sampler whose reports take longer than their interval falls behind them: it gets
+      // the time its remaining reports need from its last one.
+      end = std::max(end, later(*last, b.interval * std::max(0LL, b.reports - sink.reports())));
+    }
+    return later(end, b.allowance);
   };
   bool ended = false;
   for (;;) {
@@ -219,7 +248,7 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
     if (out_fd) fds.push_back({out_fd.get(), POLLIN, 0});
     if (err_fd) fds.push_back({err_fd.get(), POLLIN, 0});
     if (watch.fd() >= 0) fds.push_back({watch.fd(), POLLIN, 0});
-    std::optional<Clock::time_point> wake = terminated ? later(*terminated, run.kill_grace) : bound();
+    std::optional<Clock::time_point> wake = terminated ? later(*terminated, run.bound->kill_grace) : bound();
     if (deadline && (!wake || *deadline < *wake)) wake = deadline;
     int timeout_ms = watch.fd() >= 0 ? -1 : 100;  // without a pidfd, look again often
     if (wake) {
@@ -243,7 +272,7 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
     }
     const Clock::time_point now = Clock::now();
     if (terminated) {
-      if (now >= later(*terminated, run.kill_grace)) {
+      if (now >= later(*terminated, run.bound->kill_grace)) {
         outcome.killed = true;
         break;
       }

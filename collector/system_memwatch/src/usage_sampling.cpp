@@ -37,9 +37,6 @@ using cli::Output;
 
 constexpr std::string_view kHashFull = "Hash map is full.";
 constexpr std::string_view kNoMemory = "Cannot allocate memory";
-// How long past its duration the sampler may run (its last report, and the stop of an
-// application it launched) before the task stops it.
-constexpr std::chrono::seconds kLastReportAllowance{15};
 // The sampler programs of an install: the chosen one may exec the other.
 constexpr std::array<std::string_view, 2> kSamplerNames = {"libbpf_memleak", "leakwatch"};
 
@@ -147,13 +144,13 @@ std::string sampler_failure_text(const ExitStatus& status, const std::string& er
 }
 
 // Why a sampler that outlived its bound was stopped.
-std::string overrun_text(long long duration, bool killed, std::chrono::milliseconds grace) {
-  std::string text = "The sampler was still running " + std::to_string(kLastReportAllowance.count()) +
-                     " s after the end of its duration of " + std::to_string(duration) + " s and was stopped";
-  if (killed) {
-    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(grace).count();
-    text += "; it outlived SIGTERM by " + std::to_string(seconds) + " s and was killed";
-  }
+std::string overrun_text(long long duration, const SamplerBound& bound, bool killed) {
+  const auto seconds = [](std::chrono::milliseconds span) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count());
+  };
+  std::string text = "The sampler was still running " + seconds(bound.allowance) + " s after its duration of " +
+                     std::to_string(duration) + " s and its reports were due, and was stopped";
+  if (killed) text += "; it outlived SIGTERM by " + seconds(bound.kill_grace) + " s and was killed";
   return text;
 }
 
@@ -245,11 +242,15 @@ bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, do
   const std::vector<std::string> argv = get_cmd();
   log_->info("sampler command: %s", argv.front());
   SamplerRun request{.argv = argv, .stdout_spool = paths_.sampler_output_file()};
-  // Checked before the run: an integer of at least the interval.
+  // Checked before the run: integers, the interval 1 to 60 s and the duration at least that.
   const long long duration = params_.duration.value_or(0);
   // Beyond some ten thousand years there is nothing to bound (nor milliseconds to count it in).
   constexpr long long kLongestBounded = 1LL << 38;
-  if (duration < kLongestBounded) request.run_limit = std::chrono::seconds(duration) + kLastReportAllowance;
+  if (duration < kLongestBounded) {
+    request.bound = SamplerBound{.duration = std::chrono::seconds(duration),
+                                 .interval = std::chrono::seconds(params_.interval.value_or(0)),
+                                 .reports = params_.count};
+  }
   request.on_started = [this, write_failure](pid_t pid) {
     try {
       _write_msg(paths_.pid_file(), std::to_string(pid));
@@ -280,7 +281,7 @@ bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, do
       Output::error("The sampler did not end in time once its output had ended, and was killed");
       break;
     case SamplerOutcome::End::kOverran: {
-      detail = overrun_text(duration, outcome.killed, request.kill_grace);
+      detail = overrun_text(duration, *request.bound, outcome.killed);
       log_->error("%s", detail);
       Output::error(detail);
       break;

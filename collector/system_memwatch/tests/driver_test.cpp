@@ -316,7 +316,8 @@ TEST(DriverRun, SamplerThatHangsIsStoppedWithinItsBound) {
   // 1 s of duration and 15 s for the last report, counted from the sampler's first line.
   EXPECT_GT(took, 16s);
   EXPECT_LT(took, 25s);
-  const std::string reason = "The sampler was still running 15 s after the end of its duration of 1 s and was stopped";
+  const std::string reason =
+      "The sampler was still running 15 s after its duration of 1 s and its reports were due, and was stopped";
   EXPECT_EQ(tree.Result(), Result(1, "5001133606"));
   EXPECT_EQ(tree.Data("task_status.json"), StatusText("5001132600", reason, ""));
   EXPECT_EQ(tree.Data("error.txt"), "5001133606\n");

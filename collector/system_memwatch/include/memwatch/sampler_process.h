@@ -32,25 +32,36 @@ int echo_width();
 // line of the echo ends with a line feed.
 std::string wrap_echo_line(std::string_view line, int width);
 
+// How long a sampler may run. Its duration counts from its first output (it prints once its
+// probes are attached) or, while it has printed nothing, from `startup` after its start. It
+// may fall behind its reports' pace by `allowance`: once `allowance` has passed since the end
+// of its duration, and since the time its remaining reports need at one an interval after
+// the last report it printed, it gets SIGTERM, and SIGKILL `kill_grace` later.
+// (The duration and the reports' time must fit in milliseconds.)
+struct SamplerBound {
+  std::chrono::milliseconds duration{0};
+  std::chrono::milliseconds interval{0};
+  long long reports = 0;  // how many it prints in all
+  std::chrono::milliseconds allowance{std::chrono::seconds(15)};
+  std::chrono::milliseconds startup{std::chrono::seconds(60)};
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
+};
+
 struct SamplerRun {
   std::vector<std::string> argv;
   // Receives the sampler's standard output (created 0600, truncated).
   std::string stdout_spool;
   // After standard output has ended, the longest wait for the sampler to exit.
   std::chrono::milliseconds exit_timeout{std::chrono::hours(1)};
-  // The longest the sampler may run, counted from its first output (it prints once its
-  // probes are attached) or, while it has printed nothing, from `startup_limit` after its
-  // start; then it gets SIGTERM, and SIGKILL `kill_grace` later. None: no bound.
-  std::optional<std::chrono::milliseconds> run_limit;
-  std::chrono::milliseconds startup_limit{std::chrono::seconds(60)};
-  std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
+  // How long the sampler may run (none: as long as it likes).
+  std::optional<SamplerBound> bound;
   // Called once the sampler runs (to record its pid); true asks for it to be stopped at once.
   std::function<bool(pid_t)> on_started;
 };
 
 struct SamplerOutcome {
   // kTimedOut: it did not exit within exit_timeout of its output's end and was killed;
-  // kOverran: it outlived run_limit and was stopped.
+  // kOverran: it outlived its bound and was stopped.
   enum class End { kNotStarted, kEnded, kTimedOut, kOverran };
   End end = End::kNotStarted;
   bool killed = false;       // kOverran: it outlived SIGTERM by kill_grace and got SIGKILL
