@@ -439,7 +439,7 @@ void Memleak::_init_subclass() {
   mode_ = ChooseTraceMode(common_);
   kernel_trace_ = mode_ == TraceMode::kKernel;
   pid_ = static_cast<pid_t>(common_.pid);
-  pid_namespace_ = NestedPidNamespace();
+  pid_namespace_ = travek::NestedPidNamespace();
   ProgramSettings settings;
   settings.mode = mode_;
   settings.targetPid = pid_;

@@ -82,7 +82,7 @@ class BccTool {
   std::optional<travek::ChildWatch> app_;  // the launched application, if any
   std::optional<travek::HeldChild> held_app_;  // it, until the probes are attached
   // The sampler's pid namespace when it is not the initial one.
-  std::optional<leakwatch::PidNamespace> pid_namespace_;
+  std::optional<travek::PidNamespaceId> pid_namespace_;
   travek::UniqueFd app_stdin_;             // held open, never written
   bool app_reported_ = false;              // its end was reported
   std::chrono::milliseconds last_build_{0};

@@ -1,7 +1,5 @@
 #include "memleak_source.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 
 namespace leakwatch {
@@ -492,14 +490,6 @@ std::string BuildProgramText(const ProgramSettings& settings) {
   ReplaceAll(text, "PID_NS_INO", std::to_string(settings.pidNamespace ? settings.pidNamespace->ino : 0) + "ULL");
   ReplaceAll(text, "TARGET_PID", std::to_string(settings.targetPid));
   return text;
-}
-
-std::optional<PidNamespace> NestedPidNamespace() {
-  // The inode of the initial pid namespace is fixed by the kernel (PROC_PID_INIT_INO).
-  constexpr std::uint64_t kInitialPidNamespaceInode = 0xEFFFFFFCU;
-  struct stat own {};
-  if (stat("/proc/self/ns/pid", &own) != 0 || own.st_ino == kInitialPidNamespaceInode) return std::nullopt;
-  return PidNamespace{static_cast<std::uint64_t>(own.st_dev), static_cast<std::uint64_t>(own.st_ino)};
 }
 
 std::vector<std::string> OfferedKernelEvents(const std::vector<std::string>& tracingRoots) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/posix.h"
+
 namespace leakwatch {
 
 // Values shared with the eBPF program (its TRACE_MODE).
@@ -47,21 +49,13 @@ struct MemleakSource {
   static std::vector<std::string> KernelEventNames();
 };
 
-// A pid namespace, as the nsfs names it (stat of /proc/<pid>/ns/pid).
-struct PidNamespace {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-};
-
-// The sampler's own pid namespace when it is not the initial one (the kernel's ids are then
-// not the sampler's); none in the initial namespace, or when it cannot be told.
-std::optional<PidNamespace> NestedPidNamespace();
-
 struct ProgramSettings {
   TraceMode mode = TraceMode::kKernel;
   // The traced process (PID_TRACE), as the sampler knows it.
   std::int64_t targetPid = -1;
-  std::optional<PidNamespace> pidNamespace;  // NestedPidNamespace()
+  // The sampler's own pid namespace when it is not the initial one (travek::NestedPidNamespace):
+  // the kernel's process ids are then not the sampler's.
+  std::optional<travek::PidNamespaceId> pidNamespace;
   bool workaroundMissingFree = false;
   std::int64_t sampleRate = 1;
   long pageSize = 4096;
