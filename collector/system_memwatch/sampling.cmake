@@ -11,8 +11,8 @@ target_sources(travek_memwatch_collector PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/usage_sampling.cpp)
 target_link_libraries(travek_memwatch_collector
   PUBLIC travek_output travek_install_paths travek_posix travek_support nlohmann_json::nlohmann_json
-  PRIVATE travek_memwatch_analyzer travek_leakwatch_layout travek_cli travek_kill travek_spawn travek_utf8 ZLIB::ZLIB
-          Threads::Threads)
+  PRIVATE travek_memwatch_analyzer travek_leakwatch_layout travek_cli travek_kill travek_spawn travek_terminal
+          travek_utf8 ZLIB::ZLIB Threads::Threads)
 
 travek_test(NAME memwatch_env_check_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/env_check_test.cpp
             LIBS travek_memwatch_collector ZLIB::ZLIB)

@@ -64,6 +64,29 @@ KindInfo info_of(Output::Kind kind) {
   return {"", Color::DEFAULT_FORMAT, STDOUT_FILENO};
 }
 
+// What a line of a kind has before and after its text.
+struct Frame {
+  std::string head;
+  std::string tail;
+};
+
+Frame frame_of(Output::Kind kind) {
+  const KindInfo k = info_of(kind);
+  Frame frame;
+  frame.head += k.colour;
+  if (Output::flush_mode) frame.head += '\r';
+  if (!k.severity.empty()) {
+    frame.head += '[';
+    frame.head += k.severity;
+    frame.head += ']';
+  }
+  if (!Output::flush_mode) frame.tail += '\n';
+  frame.tail += Color::RESET;
+  return frame;
+}
+
+int stream_of(Output::Kind kind) { return Output::stderr_only ? STDERR_FILENO : info_of(kind).fd; }
+
 }  // namespace
 
 bool Output::prints(Kind kind) {
@@ -80,21 +103,12 @@ bool Output::prints(Kind kind) {
 }
 
 std::string Output::render(Kind kind, std::string_view text) {
-  KindInfo k = info_of(kind);
-  std::string line;
-  if (flush_mode) line += '\r';
-  if (!k.severity.empty()) {
-    line += '[';
-    line += k.severity;
-    line += ']';
-  }
-  line += text;
-  if (!flush_mode) line += '\n';
+  const Frame frame = frame_of(kind);
   std::string out;
-  out.reserve(line.size() + 12);
-  out += k.colour;
-  out += line;
-  out += Color::RESET;
+  out.reserve(frame.head.size() + text.size() + frame.tail.size());
+  out += frame.head;
+  out += text;
+  out += frame.tail;
   return out;
 }
 
@@ -102,8 +116,25 @@ void Output::emit(Kind kind, std::string_view text) {
   if (!prints(kind)) return;
   // The C++ streams may hold text of their own; flush them so lines keep their order.
   std::fflush(nullptr);
-  int fd = stderr_only ? STDERR_FILENO : info_of(kind).fd;
-  WriteAll(fd, render(kind, text));
+  WriteAll(stream_of(kind), render(kind, text));
+}
+
+void Output::emit_in_pieces(Kind kind, const std::function<bool(std::string&)>& next) {
+  if (!prints(kind)) return;
+  std::fflush(nullptr);
+  const int fd = stream_of(kind);
+  const Frame frame = frame_of(kind);
+  std::string piece = frame.head;
+  try {
+    for (bool more = true; more; piece.clear()) {
+      more = next(piece);
+      if (!more) piece += frame.tail;
+      WriteAll(fd, piece);
+    }
+  } catch (...) {
+    WriteAll(fd, piece + frame.tail);
+    throw;
+  }
 }
 
 std::string now_strftime(const std::string& format) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -95,6 +97,29 @@ TEST_F(OutputTest, StreamsAndPlaceholders) {
   Output::verbose("trace");
   EXPECT_EQ(out.take(), "\x1b[38malways\n\x1b[0m");
   EXPECT_EQ(err.take(), "\x1b[38m[VERBOSE]trace\n\x1b[0m");
+}
+
+// A line written in pieces has the bytes of the whole line; one whose text fails half-way
+// is still ended, so the next line starts on a line of its own.
+TEST_F(OutputTest, LineInPiecesIsTheWholeLine) {
+  Capture out(STDOUT_FILENO);
+  Capture err(STDERR_FILENO);
+  const std::vector<std::string> pieces = {"first ", "", "50% %s", " last"};
+  std::size_t next = 0;
+  Output::emit_in_pieces(Kind::Message, [&](std::string& piece) {
+    piece += pieces[next++];
+    return next < pieces.size();
+  });
+  EXPECT_EQ(out.take(), Output::render(Kind::Message, "first 50% %s last"));
+  EXPECT_THROW(Output::emit_in_pieces(Kind::Error,
+                                      [&](std::string& piece) -> bool {
+                                        piece += "half";
+                                        throw std::runtime_error("unreadable");
+                                      }),
+               std::runtime_error);
+  EXPECT_EQ(err.take(), Output::render(Kind::Error, "half"));
+  Output::emit_in_pieces(Kind::Debug, [](std::string&) -> bool { throw std::logic_error("not asked for"); });
+  EXPECT_EQ(out.take(), "");
 }
 
 TEST_F(OutputTest, WrappersReturnTheResultAndPrintBannersAtDebug) {

@@ -13,14 +13,15 @@
 #include <unistd.h>
 
 #include "bounds/bounds_checked.h"
+#include "common/terminal_text.h"
 #include "doctor/doctor.h"
 #include "internal.h"
+#include "memwatch/result_layout.h"
 #include "travek_security/safe_unpack.h"
 
 namespace {
 
 constexpr doctor_task_info kReportTemplate = {"memalloc", 1, 0, "bin/memalloc_report"};
-constexpr const char* kIniName = "report.ini";
 // The memalloc task writes a report.ini of a few short lines. The ini reader grows its arrays
 // by four slots at a time, so its cost rises with the square of the line count: a crafted
 // file of some hundred kilobytes would keep the command busy for minutes.
@@ -38,7 +39,9 @@ struct FreeDeleter {
 };
 using CText = std::unique_ptr<char, FreeDeleter>;
 
-const char* OrNull(const char* text) { return text != nullptr ? text : "(null)"; }
+// The task type of report.ini as printed: it comes from the archive, so its control
+// characters are shown as escapes, as everything of an archive is.
+std::string ShownType(const char* type) { return type != nullptr ? travek::TerminalEscaped(type) : "(null)"; }
 
 // The archive's name without its directory and without a trailing ".tar", in place.
 char* ArchiveBaseName(char* archive_copy) {
@@ -54,8 +57,8 @@ char* ArchiveBaseName(char* archive_copy) {
 // The member is judged by its header before a byte of it is written (a plain file of at
 // most kMaxIniSize bytes).
 int UnpackReportIni(travek::security::Staging& staging, const char* archive, const char* base) {
-  char member[DOCTOR_PATH_SIZE];
-  if (sprintf_s(member, sizeof member, "%s/%s", base, kIniName) < 0) {
+  const std::string member = travek::memwatch::report_ini_path(base);
+  if (member.size() >= DOCTOR_PATH_SIZE) {
     error_print("Failed to get report ini file path.");
     return -1;
   }
@@ -68,7 +71,7 @@ int UnpackReportIni(travek::security::Staging& staging, const char* archive, con
   // program would when it moves the result in.
   if (unpacked) unpacked = staging.check_move({member});
   if (unpacked) return 0;
-  const std::string shown = travek::security::printable(member);
+  const std::string shown = travek::TerminalEscaped(member);
   if (unpacked.name == member && unpacked.error == travek::security::UnpackError::kType) {
     error_print("The ini file is not a regular file: %s\n", shown.c_str());
     return EINVAL;
@@ -77,7 +80,7 @@ int UnpackReportIni(travek::security::Staging& staging, const char* archive, con
     error_print("The ini file is too large: %s\n", shown.c_str());
     return EFBIG;
   }
-  error_print("Failed to unpack %s: %s\n", travek::security::printable(archive).c_str(), unpacked.message.c_str());
+  error_print("Failed to unpack %s: %s\n", travek::TerminalEscaped(archive).c_str(), unpacked.message.c_str());
   return kUnpackFailed;
 }
 
@@ -98,18 +101,18 @@ int load_report_ini(const char* dir, const char* base, IniPtr* out) {
   IniPtr object(init_ini());
   if (!object) return -1;
   char path[DOCTOR_PATH_SIZE];
-  if (sprintf_s(path, sizeof path, "%s/%s/%s", dir, base, kIniName) < 0) {
+  if (sprintf_s(path, sizeof path, "%s/%s", dir, travek::memwatch::report_ini_path(base).c_str()) < 0) {
     error_print("Failed to get report ini file path.");
     return -1;
   }
   // The member comes from an unchecked archive: a link, a device or a fifo is not read.
   struct stat st {};
   if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-    error_print("The ini file is not a regular file: %s\n", path);
+    error_print("The ini file is not a regular file: %s\n", travek::TerminalEscaped(path).c_str());
     return EINVAL;
   }
   if (st.st_size > kMaxIniSize) {
-    error_print("The ini file is too large: %s\n", path);
+    error_print("The ini file is too large: %s\n", travek::TerminalEscaped(path).c_str());
     return EFBIG;
   }
   const int rc = parse_ini(path, object.get());
@@ -119,7 +122,7 @@ int load_report_ini(const char* dir, const char* base, IniPtr* out) {
 }
 
 int init_report_info(const char* type) {
-  debug_print("task: %s report enter\n", OrNull(type));
+  debug_print("task: %s report enter\n", ShownType(type).c_str());
   char* so_dir = nullptr;
   if (doctor::library_directory(&so_dir) != doctor::LibraryDirError::kNone) {
     perror_print("error: get quarn so path error");
@@ -202,14 +205,16 @@ int diagnosis_report_enter(int argc, char** argv) {
     if (rc != 0) return rc;
     rc = load_report_ini(staging.path_of("").c_str(), base, &report_ini);
     if (rc != 0) return rc;
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    error_print("Failed to read the report ini file of %s: %s\n", travek::TerminalEscaped(archive).c_str(),
+                travek::TerminalEscaped(failure.what()).c_str());
     return -1;
   }
   const char* type = get_ini_value(report_ini.get(), "report", "task");
   rc = init_report_info(type);
   if (rc != 0) return rc;
   if (type == nullptr || strcmp(type, kReportTemplate.name) != 0) {
-    error_print("Unknown report task type: %s\n", OrNull(type));
+    error_print("Unknown report task type: %s\n", ShownType(type).c_str());
     return 129;
   }
   std::string dashed_name;

@@ -18,8 +18,8 @@
 
 #include "collector_common/install_paths.h"
 #include "common/path_safety.h"
+#include "common/terminal_text.h"
 #include "travek_security/safe_path.h"
-#include "travek_security/safe_unpack.h"
 
 namespace travek::security {
 namespace {
@@ -112,7 +112,7 @@ using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
 std::string error_text(archive* a) {
   const char* text = archive_error_string(a);
   // libarchive's words may quote a member's name.
-  return printable(text != nullptr ? text : "unknown archive error");
+  return TerminalEscaped(text != nullptr ? text : "unknown archive error");
 }
 
 std::string_view kind_of_special(mode_t type) {
@@ -242,8 +242,8 @@ class MemberChecks {
   }
 
   std::string outside(const std::string& shown, const std::string& normalised) const {
-    return "跨路径攻击风险：文件 '" + printable(shown) + "' 试图跳出根目录，规范化路径为 '" + printable(normalised) +
-           "'，根目录为 '" + printable(root_) + "'";
+    return "跨路径攻击风险：文件 '" + TerminalEscaped(shown) + "' 试图跳出根目录，规范化路径为 '" +
+           TerminalEscaped(normalised) + "'，根目录为 '" + TerminalEscaped(root_) + "'";
   }
 
   const std::string& extract_dir_;
@@ -342,7 +342,8 @@ Refusal check_members(const Format& format, const std::string& path, const std::
     // into the machine's devices or a reader that blocks.
     if (hardlink == nullptr) {
       if (const std::string_view kind = kind_of_special(type); !kind.empty()) {
-        return std::string(format.failure) + "'" + printable(name) + "' is " + std::string(kind) + ", which is not unpacked";
+        return std::string(format.failure) + "'" + TerminalEscaped(name) + "' is " + std::string(kind) +
+               ", which is not unpacked";
       }
     }
     if (format.zip || (hardlink == nullptr && type == AE_IFREG)) {
@@ -352,12 +353,14 @@ Refusal check_members(const Format& format, const std::string& path, const std::
     }
     if (Refusal out = checks.check_path(name)) return out;
     if (hardlink != nullptr) {
-      if (*hardlink == '\0') return std::string(format.failure) + "'" + printable(name) + "' links to no name";
+      if (*hardlink == '\0') return std::string(format.failure) + "'" + TerminalEscaped(name) + "' links to no name";
       if (Refusal out = checks.check_path(hardlink)) return out;
     }
     if (symlink) {
       const char* target = archive_entry_symlink(entry);
-      if (target == nullptr || *target == '\0') return std::string(format.failure) + "'" + printable(name) + "' links to no name";
+      if (target == nullptr || *target == '\0') {
+        return std::string(format.failure) + "'" + TerminalEscaped(name) + "' links to no name";
+      }
       if (Refusal out = checks.check_link_target(name, target)) return out;
       checks.add_link(name, target);
     }

@@ -19,6 +19,7 @@
 
 #include "common/path_safety.h"
 #include "common/posix.h"
+#include "common/terminal_text.h"
 
 namespace travek::security {
 namespace {
@@ -40,7 +41,7 @@ struct Stop {
   throw Stop{UnpackResult{error, name, std::move(message)}};
 }
 
-std::string quoted(const std::string& name) { return "'" + printable(name) + "'"; }
+std::string quoted(const std::string& name) { return "'" + TerminalEscaped(name) + "'"; }
 
 [[noreturn]] void stop_os(const std::string& what, const std::string& name) {
   stop(UnpackError::kSystem, name, what + " " + quoted(name) + ": " + std::strerror(errno));
@@ -49,7 +50,7 @@ std::string quoted(const std::string& name) { return "'" + printable(name) + "'"
 // libarchive's own words, which may quote a member's name.
 std::string archive_text(archive* a, const char* otherwise) {
   const char* text = archive_error_string(a);
-  return printable(text != nullptr ? text : otherwise);
+  return TerminalEscaped(text != nullptr ? text : otherwise);
 }
 
 [[noreturn]] void stop_in_the_way_by_link(const std::string& name) {
@@ -318,6 +319,12 @@ std::vector<std::string> checked_names(const std::string& name) {
 void stage(const UnpackRequest& request, int private_fd) {
   std::vector<std::vector<std::string>> wanted;
   for (const std::string& name : request.names) wanted.push_back(checked_names(name));
+  // Each path of the layout by its normal form, with whether it is a directory.
+  std::map<std::string, bool> layout;
+  for (const LayoutPath& path : request.layout) {
+    const std::vector<std::string> names = checked_names(path.name);
+    layout[joined(names, names.size())] = path.directory;
+  }
   // The archive is read through one descriptor from start to end: what is judged is what
   // is written. A FIFO or device given as the archive is not read.
   const UniqueFd archive_fd(open(request.archive.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -343,6 +350,8 @@ void stage(const UnpackRequest& request, int private_fd) {
     });
     if (!asked) continue;  // not a name of the result: passed over unread
     const std::string name = joined(*names, names->size());
+    const auto listed = layout.find(name);
+    if (!layout.empty() && listed == layout.end()) continue;  // no path of the layout: passed over unread
     // Every level is a directory descriptor while the tree is moved or removed.
     if (names->size() > kMaxUnpackDepth) {
       stop(UnpackError::kArchive, name,
@@ -352,12 +361,17 @@ void stage(const UnpackRequest& request, int private_fd) {
     if (archive_entry_hardlink(entry) != nullptr) {
       stop(UnpackError::kType, name, quoted(name) + " is a hard link, which is not unpacked");
     }
+    if (type != AE_IFDIR && type != AE_IFREG) {
+      stop(UnpackError::kType, name, quoted(name) + " is " + std::string(kind_of(type)) + ", which is not unpacked");
+    }
+    if (listed != layout.end() && listed->second != (type == AE_IFDIR)) {
+      stop(UnpackError::kType, name,
+           quoted(name) + (listed->second ? " is a file, which is not unpacked as a directory"
+                                          : " is a directory, which is not unpacked as a file"));
+    }
     if (type == AE_IFDIR) {
       make_parents(private_fd, *names, names->size());
       continue;
-    }
-    if (type != AE_IFREG) {
-      stop(UnpackError::kType, name, quoted(name) + " is " + std::string(kind_of(type)) + ", which is not unpacked");
     }
     const std::uint64_t size =
         archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)))
@@ -454,25 +468,6 @@ UnpackResult unpack_into(const UnpackRequest& request, const std::string& target
   UnpackResult result = staging.unpack(request);
   if (result) result = staging.move(request.names);
   return result;
-}
-
-std::string printable(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string shown;
-  shown.reserve(text.size());
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
-    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-      shown += std::string("\\u00") + kDigits[next >> 4] + kDigits[next & 15];
-      ++at;
-    } else if (c < 0x20 || c == 0x7f) {
-      shown += std::string("\\x") + kDigits[c >> 4] + kDigits[c & 15];
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
 }
 
 }  // namespace travek::security

@@ -8,8 +8,10 @@
 // file in it, and a link to a directory and one to a file outside; some of the names asked
 // for are those links. Whatever the archive: nothing outside changes, the links stay as
 // they are, no directory of the routine's own is left, and nothing but directories and
-// regular files arrives, only under the names asked for, within the size limits. A refused
-// archive leaves the working directory exactly as it was.
+// regular files arrives, only under the names asked for, within the size limits. With the
+// second bit of the first byte set the call has a layout, and only its paths, of their
+// kinds, arrive (and the directories on the way to them). A refused archive leaves the
+// working directory exactly as it was.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -37,6 +39,15 @@ using travek::security::testing::Tree;
 constexpr std::uint64_t kMaxTotal = 4096;
 constexpr std::uint64_t kLimitOfA = 64;
 const std::vector<std::string> kAsked = {"a", "d", "lnk", "flink", "b/c"};
+
+// The paths of the layout, true for a directory.
+const std::map<std::string, bool> kLayout = {{"a", false},   {"d", true},    {"d/f", false}, {"d/x", true},
+                                             {"b/c", false}, {"lnk", true}, {"flink", false}};
+
+bool InLayout(const std::string& name, const std::string& what) {
+  if (const auto it = kLayout.find(name); it != kLayout.end()) return it->second == (what == "/");
+  return name == "b" && what == "/";  // on the way to b/c
+}
 
 bool Asked(const std::string& name) {
   for (const std::string& asked : kAsked) {
@@ -91,9 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  const bool with_layout = (mode & 2) != 0;
+  std::vector<travek::security::LayoutPath> layout;
+  if (with_layout) {
+    for (const auto& [name, directory] : kLayout) layout.push_back({.name = name, .directory = directory});
+  }
   const std::map<std::string, std::string> before = Tree(work);
   const travek::security::UnpackResult result = travek::security::unpack_into(
-      {.archive = archive.string(), .names = kAsked, .limits = {{"a", kLimitOfA}}, .max_total_size = kMaxTotal},
+      {.archive = archive.string(), .names = kAsked, .layout = layout, .limits = {{"a", kLimitOfA}},
+       .max_total_size = kMaxTotal},
       work.string());
   const std::map<std::string, std::string> after = Tree(work);
 
@@ -117,6 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FuzzFail("a name nobody asked for arrived");
     }
     if (what.starts_with("->") || what == "|") FuzzFail("a link or special file arrived");
+    if (with_layout && !InLayout(name, what)) {
+      std::fprintf(stderr, "arrived: %s\n", name.c_str());
+      FuzzFail("a path of no layout, or of another kind, arrived");
+    }
     if (what.starts_with("= ")) {
       const std::uint64_t bytes_in = what.size() - 2;
       if (name == "a" && bytes_in > kLimitOfA) FuzzFail("a member above its limit arrived");

@@ -94,6 +94,39 @@ TEST_F(Unpack, OnlyTheNamesAskedForArrive) {
   EXPECT_EQ(tt::ModeOf(work / "out/report.ini") & 0177, 0u);
 }
 
+// With a layout, only its paths arrive below the names: every other member is passed over
+// unread, whatever it is, and of what the target holds only the layout's files are replaced.
+TEST_F(Unpack, OnlyThePathsOfTheLayoutArrive) {
+  fs::create_directories(work / "out");
+  tt::WriteFile(work / "out/report.ini", "older ini");
+  tt::WriteFile(work / "out/mine", "kept");
+  std::vector<w::Member> members = ResultMembers();
+  for (const char* name : {"out/mine", "out/report.ini.d/x", "out/data/listed/no", "out/data/x/y/z", "./out/other"}) {
+    members.push_back({.name = name, .data = "planted"});
+  }
+  members.push_back({.name = "out/data/listed.d/", .type = AE_IFDIR});
+  members.push_back({.name = "out/data/fifo", .type = AE_IFIFO});
+  members.push_back({.name = "out/data/link", .type = AE_IFLNK, .link = "/etc"});
+  members.push_back({.name = "out/data/listed", .data = "listed"});
+  members.push_back({.name = "out/empty/", .type = AE_IFDIR});
+  const UnpackResult r = Run(members, {.names = {"out", "db.json"},
+                                       .layout = {{.name = "out", .directory = true},
+                                                  {.name = "./out/report.ini"},
+                                                  {.name = "out/data/listed"},
+                                                  {.name = "out/empty", .directory = true},
+                                                  {.name = "db.json"},
+                                                  {.name = "out.tar.gz"}}});
+  ASSERT_TRUE(r) << r.message;
+  EXPECT_EQ(Tree(work), (std::map<std::string, std::string>{{"db.json", "= {}"},
+                                                           {"out", "/"},
+                                                           {"out/data", "/"},
+                                                           {"out/data/listed", "= listed"},
+                                                           {"out/empty", "/"},
+                                                           {"out/mine", "= kept"},
+                                                           {"out/report.ini", "= " + kIni}}));
+  EXPECT_EQ(tt::ModeOf(work / "out/data"), 0700u);
+}
+
 // Files of the same names are replaced (a hard link to a file elsewhere loses only its
 // name here), directories are added to, and a name below a listed one arrives with its own
 // parent made.
@@ -199,6 +232,16 @@ TEST_F(Unpack, RefusedArchivesLeaveNothing) {
       {"directory where a file is asked for", {{.name = "out/report.ini/x", .data = "x"}},
        {.names = {"out/report.ini"}, .limits = {{"out/report.ini", 16384}}}, UnpackError::kType,
        "'out/report.ini' is a directory, which is not unpacked as a file"},
+      // At a path of a layout, only its kind.
+      {"directory where the layout has a file", {{.name = "out/report.ini/", .type = AE_IFDIR}},
+       {.names = {"out"}, .layout = {{.name = "out/report.ini"}}}, UnpackError::kType,
+       "'out/report.ini' is a directory, which is not unpacked as a file"},
+      {"file where the layout has a directory", {{.name = "out/data", .data = "x"}},
+       {.names = {"out"}, .layout = {{.name = "out/data", .directory = true}}}, UnpackError::kType,
+       "'out/data' is a file, which is not unpacked as a directory"},
+      {"link at a path of the layout", {{.name = "out/data", .type = AE_IFLNK, .link = "/etc"}},
+       {.names = {"out"}, .layout = {{.name = "out/data", .directory = true}}}, UnpackError::kType,
+       "'out/data' is a symbolic link, which is not unpacked"},
       // Every level is a descriptor when the tree is moved or removed: a tree thousands deep
       // would outlast the descriptor limit, and the private directory its removal.
       {"too deep", {{.name = Deep(65) + "/f", .data = "x"}}, {.names = {"out"}}, UnpackError::kArchive,

@@ -4,21 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "collector_common/checkers.h"
 #include "collector_common/output.h"
 #include "common/path_safety.h"
 #include "common/posix.h"
-#include "leakwatch/report_layout.h"
+#include "common/terminal_text.h"
 #include "memwatch/cli_export_util.h"
+#include "memwatch/report_text.h"
+#include "memwatch/result_layout.h"
 #include "travek_security/safe_archive.h"
 #include "travek_security/safe_unpack.h"
 
@@ -26,8 +24,6 @@ namespace travek::memwatch {
 namespace {
 
 using cli::Output;
-
-constexpr std::string_view REPORT_JSON = "report.json";
 
 std::string last_name(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -45,26 +41,25 @@ void require(const security::UnpackResult& done) {
   if (!done) throw std::runtime_error(done.message);
 }
 
-// Checked first, then unpacked into the staging directory: only the names given get there,
-// and a member is begun only while the file system keeps the checker's floor free besides it.
-void unpack(security::Staging& staging, const std::string& archive, const std::vector<std::string>& names) {
+// Checked first, then unpacked into the staging directory: only the paths of a result's
+// layout below the names given get there, and a member is begun only while the file system
+// keeps the checker's floor free besides it.
+void unpack(security::Staging& staging, const std::string& archive, const std::vector<std::string>& names,
+            std::vector<security::LayoutPath> layout) {
   validate_tar_file(archive);
   require(staging.unpack({.archive = archive,
                           .names = names,
+                          .layout = std::move(layout),
                           .min_free_space = security::SafeArchiveChecker::kDefaultMinFreeMemory}));
 }
 
-[[noreturn]] void fail_on(const std::string& path) {
-  throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
+// The report text's name in the messages.
+std::string report_text_shown(const std::string& base) {
+  return TerminalEscaped(data_dir_path(base) + "/" + std::string(report_text_name()));
 }
 
-// The report text of <data_dir>/report.json, read without following a link.
-std::string read_report_text(int data_dir, const std::string& path) {
-  if (data_dir < 0) fail_on(path);
-  const UniqueFd fd(openat(data_dir, std::string(REPORT_JSON).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  std::string text;
-  if (!fd || !ReadAll(fd.get(), text)) fail_on(path);
-  return nlohmann::json::parse(text).get<std::string>();
+[[noreturn]] void fail_on(const std::string& shown) {
+  throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + shown + "'");
 }
 
 bool exists_at(int dir, std::string_view name) {
@@ -72,69 +67,56 @@ bool exists_at(int dir, std::string_view name) {
   return dir >= 0 && fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// Reads the whole report text once, so that a text that is no JSON string is refused before
+// anything of it is printed.
+void check_report_text(int fd, const std::string& shown) {
+  ReportTextReader reader(fd, shown);
+  for (std::string piece; reader.next(piece);) piece.clear();
+  if (lseek(fd, 0, SEEK_SET) != 0) fail_on(shown);
+}
+
 // Both archives unpacked and checked in a directory of the task's own, and the report text
-// read there, before anything reaches the working directory: then only M arrives (without
-// the report text). A refused archive leaves the working directory as it was; db.json and
-// M.tar.gz are read where they were unpacked, and files of those names in the working
+// checked there, before anything reaches the working directory: then only the paths of the
+// result's layout below M arrive (without the report text, which is read from the
+// descriptor returned). A refused archive leaves the working directory as it was; db.json
+// and M.tar.gz are read where they were unpacked, and files of those names in the working
 // directory are never touched.
-std::string unpack_result(const std::string& archive, const std::string& base) {
-  const std::string inner = base + ".tar.gz";
-  const std::string data_path = base + "/memorydiagnostic/data";
-  const std::string report_json = "./" + data_path + "/" + std::string(REPORT_JSON);
+UniqueFd unpack_result(const std::string& archive, const std::string& base) {
+  const std::string inner = work_archive_path(base);
+  const std::string data_path = data_dir_path(base);
+  const std::string report_text = std::string(report_text_name());
+  const std::string shown = report_text_shown(base);
   security::Staging staging(".");
-  unpack(staging, archive, {base, inner, std::string(DB_JSON)});
+  unpack(staging, archive, {base, inner, std::string(DB_JSON)}, result_archive_layout(base));
   if (!exists_at(staging.fd(), inner)) {
-    throw std::runtime_error("'" + security::printable(inner) + "' is not in the archive");
+    throw std::runtime_error("'" + TerminalEscaped(inner) + "' is not in the archive");
   }
-  unpack(staging, staging.path_of(inner), {base});
+  unpack(staging, staging.path_of(inner), {base}, work_archive_layout(base));
   const UniqueFd data_dir = OpenDirBelow(staging.fd(), data_path);
-  std::string text = read_report_text(data_dir.get(), report_json);
-  if (unlinkat(data_dir.get(), std::string(REPORT_JSON).c_str(), 0) != 0) fail_on(report_json);
+  if (!data_dir) fail_on(shown);
+  UniqueFd text(openat(data_dir.get(), report_text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!text) fail_on(shown);
+  check_report_text(text.get(), shown);
+  if (unlinkat(data_dir.get(), report_text.c_str(), 0) != 0) fail_on(shown);
   require(staging.move({base}));
   return text;
 }
 
-std::string hex_escape(std::string_view prefix, unsigned char c) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  return std::string(prefix) + kDigits[c >> 4] + kDigits[c & 15];
+// The report text as one plain message, decoded and escaped a block at a time.
+void print_report_text(int fd, const std::string& shown) {
+  ReportTextReader reader(fd, shown);
+  TerminalEscaper escaper(REPORT_TEXT_SEQUENCES);
+  std::string decoded;
+  Output::emit_in_pieces(Output::Kind::Message, [&](std::string& piece) {
+    decoded.clear();
+    const bool more = reader.next(decoded);
+    escaper.add(decoded, piece);
+    if (!more) escaper.finish(piece);
+    return more;
+  });
 }
 
 }  // namespace
-
-std::string terminal_text(const std::string& text) {
-  namespace layout = leakwatch::layout;
-  static constexpr std::array<std::string_view, 6> kOwnSequences = {
-      layout::MESSAGE_COLOUR, layout::BOLD, layout::DEBUG_COLOUR, layout::WARNING_COLOUR, layout::ERROR_COLOUR,
-      layout::RESET};
-  std::string shown;
-  shown.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c == 0x1b) {
-      const auto own = std::find_if(kOwnSequences.begin(), kOwnSequences.end(),
-                                    [&](std::string_view seq) { return text.compare(at, seq.size(), seq) == 0; });
-      if (own != kOwnSequences.end()) {
-        shown += *own;
-        at += own->size();
-        continue;
-      }
-    }
-    if (c == '\t' || c == '\n' || (c >= 0x20 && c != 0x7f)) {
-      // U+0080 to U+009F (C2 80 to C2 9F): the terminal's 8-bit controls.
-      const auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
-      if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-        shown += hex_escape("\\u00", next);
-        at += 2;
-        continue;
-      }
-      shown += text[at++];
-      continue;
-    }
-    shown += hex_escape("\\x", c);
-    ++at;
-  }
-  return shown;
-}
 
 MemAllocReportParser::MemAllocReportParser()
     : BaseArgsParser(std::string(TASK),
@@ -162,7 +144,9 @@ void MemAllocReportTasker::report() {
   const auto* archive = std::get_if<std::string>(&input);
   if (archive == nullptr) throw cli::BaseException("No result archive is given: name it with -i/--input.");
   try {
-    Output::message(terminal_text(unpack_result(*archive, without_extension(last_name(*archive)))));
+    const std::string base = without_extension(last_name(*archive));
+    const UniqueFd text = unpack_result(*archive, base);
+    print_report_text(text.get(), report_text_shown(base));
   } catch (const std::exception& failure) {
     Output::error("Error occurred: %s", failure);
     set_return_code(1);

@@ -465,7 +465,7 @@ TEST(ReportTest, AMemberThatWouldFillTheDiskIsNotBegun) {
   const fs::path inner = base / "x.tar.gz";
   sec::WriteArchive(inner, sec::Kind::Tar,
                     {{.name = "x/memorydiagnostic/data/report.json", .data = "\"text\""},
-                     {.name = "x/memorydiagnostic/data/big", .data = std::string(64 << 20, '\0')}},
+                     {.name = "x/memorydiagnostic/data/memwatch.db", .data = std::string(64 << 20, '\0')}},
                     sec::Filter::Gzip);
   sec::WriteArchive(base / "x.tar", sec::Kind::Tar,
                     {{.name = "x/report.ini", .data = kReportIni}, {.name = "x.tar.gz", .data = tt::ReadFile(inner)},
@@ -481,8 +481,8 @@ TEST(ReportTest, AMemberThatWouldFillTheDiskIsNotBegun) {
   }));
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(r.out.starts_with("1\n")) << r.out;
-  EXPECT_NE(r.out.find("[ERROR]Error occurred: 'x/memorydiagnostic/data/big' needs 67108864 bytes, and the file "
-                       "system has "),
+  EXPECT_NE(r.out.find("[ERROR]Error occurred: 'x/memorydiagnostic/data/memwatch.db' needs 67108864 bytes, and "
+                       "the file system has "),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(" bytes free, of which 209715200 must stay free"), std::string::npos) << r.out;

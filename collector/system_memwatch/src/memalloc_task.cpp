@@ -27,6 +27,7 @@
 #include "memwatch/env_check.h"
 #include "memwatch/mem_public_sampling.h"
 #include "memwatch/memwatch_sampling.h"
+#include "memwatch/result_layout.h"
 #include "memwatch/task_files.h"
 #include "support/public_function.h"
 #include "support/shell_cmd.h"
@@ -44,7 +45,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDebugfs = "/sys/kernel/debug";
 constexpr std::string_view kDebugfsType = "type debugfs";
-constexpr std::string_view kResultDirName = "memorydiagnostic";
+constexpr std::string_view kResultDirName = RESULT_DIR_NAME;
 constexpr std::chrono::milliseconds kMountTimeout = 60s;
 // How long a SIGTERM waits for the task's children to end once their collection is stopped.
 constexpr std::chrono::milliseconds kChildrenGrace = 30s;

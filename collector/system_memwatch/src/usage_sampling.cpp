@@ -20,6 +20,7 @@
 
 #include "collector_common/output.h"
 #include "common/posix.h"
+#include "common/terminal_text.h"
 #include "support/file_logger.h"
 #include "memwatch/error_filter.h"
 #include "memwatch/logger_util.h"
@@ -101,8 +102,10 @@ double available_memory_gb() {
   return -1;
 }
 
+constexpr std::array<std::string_view, 1> kTabs = {"\t"};
+
 // The last line of the sampler's error output that holds text, without its colours and
-// its "[ERROR]" mark; empty when there is none.
+// its "[ERROR]" mark, other control characters shown as escapes; empty when there is none.
 std::string last_words(const std::string& err) {
   for (std::size_t end = err.size(); end > 0;) {
     const std::size_t newline = err.rfind('\n', end - 1);
@@ -115,7 +118,7 @@ std::string last_words(const std::string& err) {
         }
         continue;
       }
-      if (c >= 0x20 || c == '\t') line += err[i];
+      line += err[i];
     }
     std::string_view text(line);
     const auto trim = [&] {
@@ -125,7 +128,7 @@ std::string last_words(const std::string& err) {
     trim();
     if (text.starts_with("[ERROR]")) text.remove_prefix(7);
     trim();
-    if (!text.empty()) return std::string(text);
+    if (!text.empty()) return TerminalEscaped(text, kTabs);
     end = start == 0 ? 0 : start - 1;
   }
   return "";

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -85,6 +86,11 @@ class Output {
   static std::string render(Kind kind, std::string_view text);
   // Writes one line of that kind in a single write() to its stream, if it prints.
   static void emit(Kind kind, std::string_view text);
+  // Writes one line of that kind whose text is too large to hold at once, if it prints:
+  // `next` appends the next piece of the text to its argument and returns false after the
+  // last one. The stream gets the bytes emit() writes for the whole text, a piece a write;
+  // the line is ended (line end and reset) also when `next` throws.
+  static void emit_in_pieces(Kind kind, const std::function<bool(std::string&)>& next);
 
  private:
   template <class... A>

@@ -7,9 +7,9 @@
 // The members go into a directory of the call's own first: made fresh inside the target
 // (0700, a random name, never through a link) and removed again on every way out. Each
 // member is judged by its header before a byte of it is written: only the names asked for
-// and what lies below them are unpacked (other members are passed over unread); those must
-// be plain files or directories, no larger than their limit, and no more than the total cap
-// in all. Nothing reaches the target until every member is in: then each name asked for is
+// and what lies below them are unpacked (other members are passed over unread), and with a
+// layout only the paths it lists; those must be plain files or directories, no larger than
+// their limit, and no more than the total cap in all. Nothing reaches the target until every member is in: then each name asked for is
 // moved in with renameat, relative to directory descriptors opened without following a
 // link. A file of the same name is replaced (the directory entry, never the file's
 // content), an existing directory gets the members added, and a link, or a file where a
@@ -17,7 +17,8 @@
 // Owners, permissions beyond owner read and write, and times of the archive are not
 // restored: files are 0600 or narrower, directories 0700. A member is written only when the
 // file system keeps the free space asked for besides it, and none lies more than
-// kMaxUnpackDepth names deep. Names in the messages have their control characters escaped.
+// kMaxUnpackDepth names deep. Names in the messages have their control characters escaped
+// (common/terminal_text.h).
 //
 // An archive that holds another (a result archive and its work directory archive) is
 // unpacked with a Staging of its own: both go into the one private directory and are checked
@@ -33,16 +34,26 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace travek::security {
+
+// A path of what an archive may hold: a file or a directory, by its whole relative name.
+struct LayoutPath {
+  std::string name;
+  bool directory = false;
+};
 
 struct UnpackRequest {
   std::string archive;
   // Relative names ("a", "a/b"; no "..", no leading "/") to move into the target, each with
   // everything below it.
   std::vector<std::string> names;
+  // When not empty, the only members unpacked: a member below the names whose path is none
+  // of these is passed over unread; one at a path of them that is not of its kind (a file
+  // where a directory is listed, a directory where a file is, a link or a device) refuses
+  // the call. Directories on the way to a listed path are made whether listed or not.
+  std::vector<LayoutPath> layout;
   // The largest size of single members, by name; a name with a limit must be a file.
   std::map<std::string, std::uint64_t> limits;
   // The largest summed size of the members unpacked.
@@ -59,7 +70,7 @@ inline constexpr std::size_t kMaxUnpackDepth = 64;
 enum class UnpackError {
   kNone,
   kArchive,   // the archive cannot be opened or read, or holds a name twice over as file and directory
-  kType,      // a member to unpack is a link, a device node, a FIFO or a socket
+  kType,      // a member to unpack is a link, a device node, a FIFO or a socket, or not of its layout's kind
   kSize,      // a member above its limit, or the members above the total cap
   kNoRoom,    // a member that would leave the file system less free space than asked
   kMissing,   // a name asked for is not in the archive (with require_all)
@@ -102,10 +113,5 @@ class Staging {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The text with its control characters (C0, DEL and the 8-bit controls U+0080 to U+009F)
-// shown as escapes, "\x1b" or "\u009b", so that a name from an archive cannot drive the
-// terminal it is printed on.
-std::string printable(std::string_view text);
 
 }  // namespace travek::security

@@ -21,12 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memwatch/result_layout.h"
+
 namespace travek::memwatch {
 
 // The exact bytes of report.ini.
 inline constexpr std::string_view REPORT_INI_TEXT = "[report]\nplugin = doctor\ntask = memalloc\ntype = \n\n";
-inline constexpr std::string_view REPORT_INI = "report.ini";
-inline constexpr std::string_view DB_JSON = "db.json";
 
 class CliExportUtil {
  public:

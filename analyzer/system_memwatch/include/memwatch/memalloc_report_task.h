@@ -3,11 +3,15 @@
 // safe-archive check of each, and prints the sampler report it holds.
 //
 // Both archives go into a directory of the task's own first (the unpack routine of
-// travek_security): M/, M.tar.gz and db.json of A, and M/ of M.tar.gz (M = A's name without
-// its extension). Only once both are checked and the report text is read does M (without
-// report.json) move into the working directory: files of its names are replaced, an
-// existing directory M is added to, and a link on the way refuses the archive. A refused
-// archive leaves the working directory as it was; its db.json and M.tar.gz are not touched.
+// travek_security), and of them only the paths of a result (memwatch/result_layout.h):
+// M/ with report.ini, M.tar.gz and db.json of A, and M/ with the task's data directory of
+// M.tar.gz (M = A's name without its extension); any other member is passed over. Only once
+// both are checked and the report text is found to be one JSON string does M (without
+// report.json) move into the working directory: files of its paths are replaced, an
+// existing directory M is added to (nothing in it of other names is touched), and a link on
+// the way refuses the archive. A refused archive leaves the working directory as it was; its
+// db.json and M.tar.gz are not touched. The report text is then printed as it is decoded, a
+// block at a time, whatever its size.
 #pragma once
 
 #include <string>
@@ -42,11 +46,5 @@ class MemAllocReportTasker : public cli::BaseTasker {
 // The safe-archive check with the working directory as the target; throws
 // cli::BaseException with the checker's message when the archive is refused.
 void validate_tar_file(const std::string& archive_path);
-
-// The report text as the terminal is given it: the sampler's own colour sequences, tabs and
-// line ends stay; every other control character (the start of a sequence that sets the
-// window title or clears the screen, a carriage return, an 8-bit control) is shown as an
-// escape, "\x1b" or "\u009b".
-std::string terminal_text(const std::string& text);
 
 }  // namespace travek::memwatch

@@ -31,6 +31,9 @@ inline constexpr std::uint64_t MAX_BYTES = 10485760;
 inline constexpr int BACKUP_COUNT = 2;
 inline constexpr const char* CLOSE_LOG_FLAG = "CLOSE_LOG_FLAG";
 
+// The name of a log file's n-th backup, from 1 (the newest) to the handler's backup_count.
+inline std::string backup_name(const std::string& path, int n) { return path + "." + std::to_string(n) + ".zip"; }
+
 // Every directory or file failure of init_log: callers fall back to another place.
 class LogInitError : public std::runtime_error {
  public:
