@@ -473,11 +473,12 @@ long OutstandingAt(const std::vector<std::string>& blocks, const std::string& fu
 // to it running (the frees are watched before the allocations).
 TEST(AttachWindow, ChurningProgramHasNoPhantomBlocks) {
   TRAVEK_REQUIRE_EBPF();
-  Live running({LEAK_FIXTURE, "churn", "30"});
+  // Long enough for slow eBPF compiles; ended with the test.
+  Live running({LEAK_FIXTURE, "churn", "300"});
   ASSERT_TRUE(running.ReadFor("churning"));
   // Both at once, so their eBPF compiles overlap.
   Live launched(
-      {(ToolDir() / "leakwatch").string(), "-T", "10", "1", "4", "-c", std::string(LEAK_FIXTURE) + " churn 30"});
+      {(ToolDir() / "leakwatch").string(), "-T", "10", "1", "4", "-c", std::string(LEAK_FIXTURE) + " churn 300"});
   Live attached({(ToolDir() / "leakwatch").string(), "-T", "10", "-p", std::to_string(running.pid()), "1", "4"});
   for (Live* sampler : {&launched, &attached}) {
     SCOPED_TRACE(sampler == &launched ? "launched" : "attached");
