@@ -275,13 +275,20 @@ std::string UsageThroughAnInterruptedWrite() {
   if (child < 0 || read(ready->readEnd.get(), &byte, 1) != 1) return "no child";
   // The signal goes once the child waits in write(2) on its standard output (the first
   // argument 0x1), not while it still returns from the write that said it was ready.
+  // Never seen there, the signal would prove nothing about an interrupted write.
   const std::string in_write = std::to_string(SYS_write) + " 0x1 ";
-  for (int step = 0; step < 500; ++step) {
+  bool waiting = false;
+  for (int step = 0; step < 500 && !waiting; ++step) {
     std::ifstream syscall("/proc/" + std::to_string(child) + "/syscall");
     std::string now;
     std::getline(syscall, now);
-    if (now.rfind(in_write, 0) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting = now.rfind(in_write, 0) == 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!waiting) {
+    kill(child, SIGKILL);
+    travek::WaitExit(child);
+    return "the child was never seen waiting in write(2)";
   }
   kill(child, SIGUSR1);
   // Nothing is read before the child took the signal: the write cannot finish first.

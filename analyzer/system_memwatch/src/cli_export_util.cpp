@@ -45,9 +45,14 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void remove_tree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
+// The result directory R of the task's own O, found through O's identity: neither goes by
+// a path that may lead to somebody else's directory by now.
+void remove_result_dir(const std::string& output, const FileId& output_id, const std::string& result_dir) {
+  const UniqueFd dir = OpenInCanonicalParent(output, O_RDONLY | O_DIRECTORY);
+  struct stat st {};
+  if (!dir || fstat(dir.get(), &st) != 0 || FileId{st.st_dev, st.st_ino} != output_id) return;
+  if (fstatat(dir.get(), last_name(result_dir).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  RemoveOwnDir(result_dir, FileId{st.st_dev, st.st_ino});
 }
 
 // A whole decimal integer (an optional minus and digits, nothing around them).
@@ -77,9 +82,9 @@ FileWrite write_read_only_file(const std::string& path, std::string_view text, i
 
 // Writes one archive; `failed` (with the reason) when that fails, `missing` when the archive
 // is not there afterwards. An archive its keep() dropped is no failure to print.
-bool pack(const TarRequest& request, std::string_view failed, std::string_view missing) {
+bool pack(const TarRequest& request, std::string_view failed, std::string_view missing, bool* name_taken = nullptr) {
   std::string reason;
-  if (!write_tar_archive(request, &reason)) {
+  if (!write_tar_archive(request, &reason, name_taken)) {
     if (!reason.empty()) Output::error(failed, reason);
     return false;
   }
@@ -147,7 +152,9 @@ std::string CliExportUtil::db_json_text(const json& task_param, const std::strin
   return db.dump(4, ' ', false, json::error_handler_t::replace);
 }
 
-bool CliExportUtil::export_task_info(const json& task_param, const std::function<bool()>& keep) {
+bool CliExportUtil::export_task_info(const json& task_param, const FileId& output_id,
+                                     const std::function<bool()>& keep) {
+  output_kept_ = false;
   const std::string output = text_at(task_param, "output_dir");
   const std::string result_dir = text_at(task_param, "result_dir");
   const std::string name = last_name(output);
@@ -166,7 +173,7 @@ bool CliExportUtil::export_task_info(const json& task_param, const std::function
   const std::string inner = cli::path_join(output, name + std::string(kInnerSuffix));
   const bool packed = pack({.path = inner, .base_dir = parent, .names = {name}, .gzip = true},
                            "Package data file failed: %s", "Get tar export packaging failed!");
-  remove_tree(result_dir);
+  remove_result_dir(output, output_id, result_dir);
   if (!packed) return false;
 
   const std::string ini_dir = cli::path_join(output, name);
@@ -180,23 +187,33 @@ bool CliExportUtil::export_task_info(const json& task_param, const std::function
     } else {
       Output::error("Create ini file failed: %s", error_text(error, ini));
     }
-    remove_tree(output);
+    RemoveOwnDir(output, output_id);
     return false;
   }
 
   const std::string db = cli::path_join(output, std::string(DB_JSON));
   if (write_read_only_file(db, db_json_text(task_param, name, duration), &error) != FileWrite::kDone) {
     Output::error("Create json file failed: %s", error_text(error, db));
-    remove_tree(output);
+    RemoveOwnDir(output, output_id);
     return false;
   }
 
   const std::string archive = ResolvedPath(output + ".tar");
+  bool name_taken = false;
   const bool made = pack({.path = archive, .base_dir = output,
                           .names = {name, name + std::string(kInnerSuffix), std::string(DB_JSON)},
                           .keep = keep},
-                         "Package file failed: %s", "get tar export packaging failed!");
-  remove_tree(output);
+                         "Package file failed: %s", "get tar export packaging failed!", &name_taken);
+  if (name_taken) {
+    // Somebody else's file has the archive's name: the collection, packed as far as it
+    // goes, stays where it is rather than going with the work directory.
+    output_kept_ = true;
+    Output::error("The collection is kept in " + output + ": " + name + std::string(kInnerSuffix) + ", " + name +
+                  "/" + std::string(REPORT_INI) + " and " + std::string(DB_JSON) + " there are what " + archive +
+                  " would hold.");
+    return false;
+  }
+  RemoveOwnDir(output, output_id);
   return made;
 }
 

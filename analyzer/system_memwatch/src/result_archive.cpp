@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "common/path_safety.h"
@@ -152,18 +153,21 @@ std::string shortened(const std::string& name, std::size_t limit) {
 
 // A new file of a directory written under a hidden temporary name beside its final one and
 // renamed once complete, never over a file that has the final name by then; dropped, it
-// goes again. A process killed meanwhile leaves no file under the final name.
+// goes again. A process killed meanwhile leaves no file under the final name. The
+// temporary's name is random and made exclusively: nobody who can write the directory can
+// take it beforehand.
 class PendingFile {
  public:
   PendingFile(int dir, std::string name, mode_t mode) : dir_(dir), name_(std::move(name)) {
-    static std::atomic<unsigned> counter{0};
+    std::random_device random;
     for (int attempt = 0; attempt < 100 && !fd_; ++attempt) {
-      const std::string tail = "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
-      temp_ = "." + shortened(name_, NAME_MAX - 1 - tail.size()) + tail;
-      fd_.reset(openat(dir_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      char tail[32];
+      std::snprintf(tail, sizeof tail, ".%08x%08x.tmp", random(), random());
+      tried_ = "." + shortened(name_, NAME_MAX - 1 - std::strlen(tail)) + tail;
+      fd_.reset(openat(dir_, tried_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (!fd_ && errno != EEXIST) break;
     }
-    if (!fd_) temp_.clear();
+    if (fd_) temp_ = tried_;
   }
   ~PendingFile() {
     if (!temp_.empty()) unlinkat(dir_, temp_.c_str(), 0);
@@ -173,6 +177,8 @@ class PendingFile {
 
   explicit operator bool() const { return static_cast<bool>(fd_); }
   int fd() const { return fd_.get(); }
+  // The last temporary name tried (the one in use once made).
+  const std::string& temporary() const { return tried_; }
 
   // Gives the file its name; false (EEXIST when something has taken it meanwhile) leaves it
   // to go with the object.
@@ -189,6 +195,7 @@ class PendingFile {
  private:
   int dir_;
   std::string name_;
+  std::string tried_;
   std::string temp_;
   UniqueFd fd_;
 };
@@ -229,7 +236,8 @@ bool write_members(const TarRequest& request, int out_fd, std::string* error) {
 
 }  // namespace
 
-bool write_tar_archive(const TarRequest& request, std::string* error) {
+bool write_tar_archive(const TarRequest& request, std::string* error, bool* name_taken) {
+  if (name_taken != nullptr) *name_taken = false;
   std::string name;
   const UniqueFd dir = OpenCanonicalParent(request.path, &name);
   if (!dir) {
@@ -240,12 +248,15 @@ bool write_tar_archive(const TarRequest& request, std::string* error) {
   struct stat existing {};
   if (fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
   if (errno != ENOENT) {
+    if (name_taken != nullptr) *name_taken = errno == EEXIST;
     *error = os_error(request.path);
     return false;
   }
   PendingFile out(dir.get(), name, request.mode);
   if (!out) {
-    *error = os_error(request.path);
+    // The temporary's own name: the archive's is not what failed.
+    const std::size_t slash = request.path.rfind('/');
+    *error = os_error(request.path.substr(0, slash == std::string::npos ? 0 : slash + 1) + out.temporary());
     return false;
   }
   if (!write_members(request, out.fd(), error)) return false;
@@ -262,6 +273,7 @@ bool write_tar_archive(const TarRequest& request, std::string* error) {
     return false;
   }
   if (!out.commit()) {
+    if (name_taken != nullptr) *name_taken = errno == EEXIST;
     *error = os_error(request.path);
     return false;
   }

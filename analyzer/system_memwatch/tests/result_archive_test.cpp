@@ -59,6 +59,13 @@ class CaptureFd {
 
 const std::string kReportIni = "[report]\nplugin = doctor\ntask = memalloc\ntype = \n\n";
 
+// The identity of the directory at the path, as the task that made it keeps it.
+travek::FileId IdOf(const fs::path& dir) {
+  struct stat st {};
+  EXPECT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+  return {st.st_dev, st.st_ino};
+}
+
 class ExportTest : public ::testing::Test {
  protected:
   ExportTest() : base(fs::canonical(dir.path())), out(base / "out"), data(out / "memorydiagnostic/data") {
@@ -85,7 +92,7 @@ class ExportTest : public ::testing::Test {
 };
 
 TEST_F(ExportTest, PacksTheWorkDirectoryIntoTheResultArchive) {
-  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record()));
+  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record(), IdOf(out)));
   EXPECT_FALSE(fs::exists(out));
   const fs::path archive = base / "out.tar";
   ASSERT_TRUE(fs::exists(archive));
@@ -134,7 +141,7 @@ TEST_F(ExportTest, PacksTheWorkDirectoryIntoTheResultArchive) {
 TEST_F(ExportTest, WithoutUsageFileTheDurationIsLeftOut) {
   fs::remove(data / "usage.txt");
   CaptureFd err(STDERR_FILENO);
-  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record()));
+  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record(), IdOf(out)));
   EXPECT_NE(err.text().find("[WARNING]File 'usage.txt' does not exist."), std::string::npos) << err.text();
   const std::string db = MemberData(ReadTar(base / "out.tar"), "db.json");
   EXPECT_EQ(db.find("usage_duration"), std::string::npos) << db;
@@ -146,7 +153,7 @@ TEST_F(ExportTest, RefusalsLeaveNoArchive) {
     // A link anywhere below the result directory stops the export before anything is packed.
     fs::create_symlink("/etc/passwd", data / "evil");
     CaptureFd err(STDERR_FILENO);
-    EXPECT_FALSE(travek::memwatch::CliExportUtil().export_task_info(Record()));
+    EXPECT_FALSE(travek::memwatch::CliExportUtil().export_task_info(Record(), IdOf(out)));
     EXPECT_NE(err.text().find("[ERROR]" + (data / "evil").string() + " is link"), std::string::npos) << err.text();
     EXPECT_FALSE(fs::exists(base / "out.tar"));
     EXPECT_TRUE(fs::exists(data / "usage.txt"));  // the work directory is finalize's to remove
@@ -154,13 +161,64 @@ TEST_F(ExportTest, RefusalsLeaveNoArchive) {
   }
   {
     // An O.tar that appeared after the options were checked is somebody's: never replaced.
+    // The collection stays in O, packed as far as it goes, and the export says where.
     tt::WriteFile(base / "out.tar", "not ours");
     CaptureFd err(STDERR_FILENO);
-    EXPECT_FALSE(travek::memwatch::CliExportUtil().export_task_info(Record()));
-    EXPECT_NE(err.text().find("[ERROR]Package file failed: File exists"), std::string::npos) << err.text();
+    travek::memwatch::CliExportUtil exporter;
+    EXPECT_FALSE(exporter.export_task_info(Record(), IdOf(out)));
+    EXPECT_TRUE(exporter.output_kept());
+    EXPECT_NE(err.text().find("[ERROR]Package file failed: File exists: '" + (base / "out.tar").string() + "'"),
+              std::string::npos)
+        << err.text();
+    EXPECT_NE(err.text().find("[ERROR]The collection is kept in " + out.string() +
+                              ": out.tar.gz, out/report.ini and db.json there are what " + (base / "out.tar").string() +
+                              " would hold."),
+              std::string::npos)
+        << err.text();
     EXPECT_EQ(tt::ReadFile(base / "out.tar"), "not ours");
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(tt::NamesIn(out), (std::vector<std::string>{"db.json", "out", "out.tar.gz"}));
+    EXPECT_EQ(tt::ReadFile(out / "out/report.ini"), kReportIni);
+    tt::WriteFile(base / "kept.tar.gz", tt::ReadFile(out / "out.tar.gz"));
+    EXPECT_EQ(MemberData(ReadTar(base / "kept.tar.gz"), "out/memorydiagnostic/data/report.json"),
+              "\"the sampler's report\"");
   }
+}
+
+// The archive's temporary name cannot be taken beforehand by whoever may write its
+// directory: names of a pid and a counter, all taken, do not stop the archive.
+TEST_F(ExportTest, TakenTemporaryNamesDoNotStopTheArchive) {
+  const fs::path archive = base / "x.tar";
+  std::vector<std::string> planted;
+  for (int n = 0; n < 500; ++n) {
+    planted.push_back(".x.tar." + std::to_string(getpid()) + "." + std::to_string(n) + ".tmp");
+    tt::WriteFile(base / planted.back(), "somebody's");
+  }
+  std::string error;
+  bool taken = true;
+  EXPECT_TRUE(travek::memwatch::write_tar_archive(
+      {.path = archive.string(), .base_dir = out.string(), .names = {"memorydiagnostic"}}, &error, &taken))
+      << error;
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(ReadTar(archive).front().name, "memorydiagnostic/");
+  for (const std::string& name : planted) EXPECT_EQ(tt::ReadFile(base / name), "somebody's") << name;
+}
+
+// The export removes O as the directory the task made: a directory put at O's name while
+// the archive was written (here: right before it took its name) is somebody else's, and
+// stays as it is.
+TEST_F(ExportTest, ADirectoryPutInPlaceOfTheOutputStays) {
+  const fs::path aside = base / "aside";
+  const auto swap = [&] {
+    fs::rename(out, aside);
+    fs::create_directory(out);
+    tt::WriteFile(out / "theirs", "somebody's");
+    return true;
+  };
+  const travek::FileId id = IdOf(out);
+  EXPECT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record(), id, swap));
+  EXPECT_EQ(tt::NamesIn(out), std::vector<std::string>{"theirs"});
+  EXPECT_EQ(tt::ReadFile(out / "theirs"), "somebody's");
+  EXPECT_EQ(memwatch_test::LayoutOf(ReadTar(base / "out.tar")), memwatch_test::ResultArchiveLayout("out"));
 }
 
 // An archive takes its name only once complete: a writer killed right before that leaves
@@ -266,7 +324,7 @@ TEST(ExportOnAFullDisk, FailsWithTheReasonAndLeavesNoArchive) {
       tt::WriteFile(out / "memorydiagnostic/data/usage.txt", "1,3,x", 0600);
       tt::WriteFile(out / "memorydiagnostic/data/report.json", "\"" + noise.substr(0, kib * 1024) + "\"", 0600);
       const json record = {{"output_dir", out.string()}, {"result_dir", (out / "memorydiagnostic").string()}};
-      const bool made = travek::memwatch::CliExportUtil().export_task_info(record);
+      const bool made = travek::memwatch::CliExportUtil().export_task_info(record, IdOf(out));
       const std::vector<std::string> left = tt::NamesIn(disk);
       if (made) return left == std::vector<std::string>{"out.tar"} ? 0 : 11;
       return left.empty() || left == std::vector<std::string>{"out"} ? 1 : 12;
@@ -320,7 +378,7 @@ const std::vector<std::string> kReportLeaves = {"out/",          "out/memorydiag
 // and in the inner archive: the report is shown, and nothing but the result's names is
 // unpacked. A file of the working directory that a member would overwrite keeps its content.
 TEST_F(ExportTest, PlantedMembersAreNotUnpacked) {
-  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record()));
+  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record(), IdOf(out)));
   const fs::path work = base / "work";
   fs::create_directories(work / ".ssh");
   tt::WriteFile(work / ".ssh/authorized_keys", "the user's key");
@@ -350,7 +408,7 @@ TEST_F(ExportTest, PlantedMembersAreNotUnpacked) {
 // report.ini, the report program's check for the rest): nothing is written through it,
 // and nothing of the refused archive stays, not even what the outer archive held.
 TEST_F(ExportTest, LinkInTheWorkingDirectoryIsNeverWrittenThrough) {
-  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record()));
+  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record(), IdOf(out)));
   const fs::path outside = base / "outside";
   const fs::path work = base / "work";
   fs::create_directories(outside);
@@ -404,7 +462,7 @@ TEST_F(ExportTest, ArchiveNamedLikeAnOptionIsReadBack) {
   json record = Record();
   record["output_dir"] = dashed.string();
   record["result_dir"] = (dashed / "memorydiagnostic").string();
-  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(record));
+  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(record, IdOf(dashed)));
   const tt::RunResult r = tt::Run({(tt::StageRoot() / "travek/travek").string(), "report", "-i", "-rf.tar"}, {.cwd = base});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "\x1b[38mthe sampler's report\n\x1b[0m");
@@ -420,7 +478,7 @@ TEST_F(ExportTest, ArchiveNamedLikeAnOptionIsReadBack) {
 TEST_F(ExportTest, ControlSequencesInTheReportAreShownEscaped) {
   const std::string text = "Summary\x1b]0;owned\x07 \x1b[2J\x1b[38m\x1b[1mbold\x1b[0m\r\tdone\n\xc2\x9b" "5m \x7f\x01 é";
   tt::WriteFile(data / "report.json", json(text).dump(), 0600);
-  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record()));
+  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record(), IdOf(out)));
   const fs::path work = base / "work";
   fs::create_directories(work);
   const tt::RunResult r = Report(base / "out.tar", work);
@@ -433,7 +491,7 @@ TEST_F(ExportTest, ReportPrintsTheSamplerReportAsItIs) {
   // Percent signs and escapes in the report are text, never a format.
   const std::string text = "Summary Report-1 %s %d 100%\n\tstack_name: f+0x1 \x1b[1mbold\x1b[0m";
   tt::WriteFile(data / "report.json", json(text).dump(), 0600);
-  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record()));
+  ASSERT_TRUE(travek::memwatch::CliExportUtil().export_task_info(Record(), IdOf(out)));
   const fs::path work = base / "work";
   fs::create_directories(work);
   // db.json and out.tar.gz of the archive are read where they were unpacked: files of those

@@ -29,6 +29,7 @@
 #include "memwatch/memwatch_sampling.h"
 #include "memwatch/result_layout.h"
 #include "memwatch/task_files.h"
+#include "memwatch/usage_params.h"
 #include "support/public_function.h"
 #include "support/shell_cmd.h"
 #include "support/sqlite_db.h"
@@ -44,7 +45,8 @@ using cli::Output;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDebugfs = "/sys/kernel/debug";
-constexpr std::string_view kDebugfsType = "type debugfs";
+// Beside the programs: the tasks of one install share it.
+constexpr std::string_view kDebugfsLock = ".debugfs.lock";
 constexpr std::string_view kResultDirName = RESULT_DIR_NAME;
 constexpr std::chrono::milliseconds kMountTimeout = 60s;
 // How long a SIGTERM waits for the task's children to end once their collection is stopped.
@@ -73,11 +75,8 @@ bool succeeded(const support::PipelineRun& run) {
   return run.start_error.empty() && !run.timed_out && run.last.Succeeded();
 }
 
-// `mount -l` lists a debugfs; none when the listing itself failed.
-std::optional<bool> debugfs_listed() {
-  const support::PipelineRun listing = support::run_pipeline({{"mount", "-l"}}, std::nullopt, kMountTimeout);
-  if (!succeeded(listing)) return std::nullopt;
-  return listing.out.find(kDebugfsType) != std::string::npos;
+bool run_command(const std::vector<std::string>& argv) {
+  return succeeded(support::run_pipeline({argv}, std::nullopt, kMountTimeout));
 }
 
 using task_io::ProcessState;
@@ -188,7 +187,8 @@ MemAllocTasker::MemAllocTasker(cli::BaseArgsParser& parser)
     : BaseTasker(parser),
       task_param_(make_task_param(false)),
       package_(parser.get_as<bool>(std::string(cli::BaseArgsParser::PACKAGE))),
-      tool_dir_(executable_dir()) {}
+      tool_dir_(executable_dir()),
+      debugfs_(std::string(kDebugfs), cli::path_join(tool_dir_, std::string(kDebugfsLock))) {}
 
 json MemAllocTasker::make_task_param(bool with_dirs) {
   const cli::BaseArgsParser& p = parser();
@@ -232,6 +232,7 @@ void MemAllocTasker::initialize() {
     throw cli::PlatformNotSupport("travek doctor memalloc needs root privileges: run it as the root user.");
   }
   check_output_length();
+  check_sampler_settings();
   Output::info("initialize start");
   Output::info("environment check start");
   if (check_docker_env()) throw cli::PlatformNotSupport("Not supported to use in Docker containers.");
@@ -267,6 +268,17 @@ void MemAllocTasker::check_output_length() {
     throw cli::BaseException("The output name is too long (" + std::to_string(name) +
                              " characters): the archives named after it with --package allow at most " +
                              std::to_string(NAME_MAX - inner) + ".");
+  }
+}
+
+void MemAllocTasker::check_sampler_settings() {
+  // The sampler run checks them as well, but only once the work directories exist and
+  // debugfs is mounted: settings it would refuse (an interval above the duration, a minimum
+  // size above the maximum) are refused before any of that, in its words and with its code.
+  if (const std::optional<std::string> failure = check_usage_params(read_usage_params(make_task_param(false)))) {
+    Output::error(*failure);
+    throw cli::CollectFailed("Failed to execute the memalloc collection task, errcode: " +
+                             std::string(SA_USAGE_PARAM_INVALID.code));
   }
 }
 
@@ -315,41 +327,28 @@ void MemAllocTasker::collect_stage() {
 }
 
 void MemAllocTasker::mount_debugfs() {
-  const std::optional<bool> listed = debugfs_listed();
-  if (!listed) {
-    Output::error("Mount debugfs failed");
-    return;
-  }
-  if (*listed) return;
-  // Whatever ends this program, what it mounts does not stay mounted after it.
-  if (debugfs_guard_.start(std::string(kDebugfs))) {
-    debugfs_guard_.arm();
-  } else {
-    Output::debug("cannot start the debugfs guard: %s", std::string(std::strerror(errno)));
-  }
-  const support::PipelineRun mount = support::run_pipeline(
-      {{"mount", "-t", "debugfs", "debugfs", std::string(kDebugfs)}}, std::nullopt, kMountTimeout);
-  if (!succeeded(mount)) {
-    debugfs_guard_.disarm();
-    Output::error("Mount debugfs failed");
-    return;
-  }
-  mounted_by_task_ = true;
+  const DebugfsShare::Joined joined =
+      debugfs_.join([] { return run_command({"mount", "-t", "debugfs", "debugfs", std::string(kDebugfs)}); });
+  if (joined == DebugfsShare::Joined::kMountFailed) Output::error("Mount debugfs failed");
 }
 
 void MemAllocTasker::umount_debugfs() {
-  if (!mounted_by_task_) return;
-  const std::optional<bool> listed = debugfs_listed();
-  if (listed && !*listed) debugfs_guard_.disarm();  // gone already
-  if (!listed || !*listed) return;
-  const support::PipelineRun umount =
-      support::run_pipeline({{"umount", std::string(kDebugfs)}}, std::nullopt, kMountTimeout);
-  if (!succeeded(umount)) {
-    Output::error("Umount debugfs failed");
-    return;
+  switch (debugfs_.leave([] { return run_command({"umount", std::string(kDebugfs)}); })) {
+    case DebugfsShare::Left::kUnmountFailed:
+      Output::error("Umount debugfs failed");
+      break;
+    case DebugfsShare::Left::kHandedOver:
+      Output::info("debugfs stays mounted at %s while another task uses it; it is unmounted after the last one",
+                   std::string(kDebugfs));
+      break;
+    case DebugfsShare::Left::kKept:
+      Output::warning("debugfs stays mounted at %s: %s, so whether another task still uses it cannot be told",
+                      std::string(kDebugfs), debugfs_.lock_error());
+      break;
+    case DebugfsShare::Left::kNothing:
+    case DebugfsShare::Left::kUnmounted:
+      break;
   }
-  mounted_by_task_ = false;
-  debugfs_guard_.disarm();
 }
 
 void MemAllocTasker::run_sampling() {
@@ -394,7 +393,11 @@ void MemAllocTasker::report_stage() {
       cli::SignalQueue::dispatch();
       return !terminated_;
     };
-    if (CliExportUtil().export_task_info(task_param_, still_wanted)) {
+    CliExportUtil exporter;
+    const bool exported = exporter.export_task_info(task_param_, output_id_, still_wanted);
+    // Then O holds the collection: finalize leaves it.
+    output_kept_ = exporter.output_kept();
+    if (exported) {
       Output::message("The report " + archive + " is generated successfully.\n" +
                       "To view summary report. you can run: travek report -i " + archive + "\n" +
                       "To view detail report. you can import the report to the WebUI or IDE to view details.");
@@ -427,7 +430,7 @@ void MemAllocTasker::remove_process_id_file() const {
 }
 
 void MemAllocTasker::remove_output_dir() const {
-  if (!created_output_) return;
+  if (!created_output_ || output_kept_) return;
   // Only the directory this task made: not one put in its place meanwhile.
   RemoveOwnDir(task_param_["output_dir"].get<std::string>(), output_id_);
 }
@@ -461,7 +464,7 @@ void MemAllocTasker::wait_for_children() const {
   const auto deadline = std::chrono::steady_clock::now() + kChildrenGrace;
   for (pid_t child : own_children()) {
     // The guard ends after this program, not before.
-    if (child == debugfs_guard_.pid()) continue;
+    if (child == debugfs_.guard_pid()) continue;
     // The stage children share this program's process group. A process that the
     // application moved into a session of its own, adopted here when its parent ended (this
     // process adopts the samplers' orphans), is none of them: it is not waited for.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "collector_common/install_paths.h"
+#include "collector_common/output.h"
 #include "collector_common/signals.h"
 #include "common/kill.h"
 #include "common/path_safety.h"
@@ -194,8 +195,11 @@ SamplingResult MemwatchSampling::start() {
   std::string task_info;
   for (const auto& type : types) task_info += type + "\n";
   if (!task_io::write_text(paths_.task_info_file(), task_info)) {
-    // Without it no terminate could find the collection: none is started.
-    log_->error("cannot write %s: %s", paths_.task_info_file(), std::strerror(errno));
+    // Without it no terminate could find the collection: none is started. The reason goes
+    // to the console too: the code alone tells nothing of it.
+    const std::string failure = "cannot write " + paths_.task_info_file() + ": " + std::strerror(errno);
+    log_->error("%s", failure);
+    cli::Output::error(failure);
     return record_failure(SA_USAGE_CMD_OR_PROCESS_FAIL.code);
   }
 

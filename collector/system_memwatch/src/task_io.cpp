@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
+#include <sstream>
 
 #include "common/path_safety.h"
 #include "common/posix.h"
@@ -63,12 +63,15 @@ std::optional<pid_t> parse_pid(const std::string& text) {
 std::optional<ProcessState> process_state(pid_t pid) {
   const std::optional<std::string> stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
+  // The command name in parentheses may hold anything, blanks and parentheses too: the
+  // fields begin after the last ')'.
   const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 4 > stat->size()) return std::nullopt;
-  ProcessState state;
-  state.state = (*stat)[close + 2];
-  state.parent = static_cast<pid_t>(std::atoi(stat->c_str() + close + 4));
-  return state;
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
+  char state = 0;
+  long long parent = 0, group = 0, session = 0;
+  if (!(fields >> state >> parent >> group >> session)) return std::nullopt;
+  return ProcessState{state, static_cast<pid_t>(parent), static_cast<pid_t>(group), static_cast<pid_t>(session)};
 }
 
 bool runs_below(pid_t pid, pid_t ancestor) {

@@ -25,8 +25,11 @@ std::optional<pid_t> parse_pid(const std::string& text);
 struct ProcessState {
   char state = '?';
   pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
 };
-// The state letter and parent of /proc/<pid>/stat; none when the process is gone.
+// The state letter, parent, process group and session of /proc/<pid>/stat; none when the
+// process is gone (or its line cannot be read).
 std::optional<ProcessState> process_state(pid_t pid);
 // The process runs below `ancestor` (its parent, its parent's parent, ... is `ancestor`).
 bool runs_below(pid_t pid, pid_t ancestor);

@@ -63,24 +63,12 @@ std::string link_target(const std::string& path) {
   return ec ? std::string() : target.string();
 }
 
-struct ProcessIds {
-  pid_t parent = 0;
-  pid_t session = 0;
-};
-
-// The parent and session of a process; none when it is gone, or when it has ended (a
-// zombie) unless `ended_too`.
-std::optional<ProcessIds> ids_of(pid_t pid, bool ended_too = false) {
-  std::optional<std::string> stat = task_io::read_text("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 1));
-  std::string state;
-  long long parent = 0, group = 0, session = 0;
-  if (!(fields >> state >> parent >> group >> session) || state == "X") return std::nullopt;
-  if (state == "Z" && !ended_too) return std::nullopt;
-  return ProcessIds{static_cast<pid_t>(parent), static_cast<pid_t>(session)};
+// The state, parent and session of a process; none when it is gone, or when it has ended
+// (a zombie) unless `ended_too`.
+std::optional<task_io::ProcessState> ids_of(pid_t pid, bool ended_too = false) {
+  const std::optional<task_io::ProcessState> state = task_io::process_state(pid);
+  if (!state || state->state == 'X' || (state->state == 'Z' && !ended_too)) return std::nullopt;
+  return state;
 }
 
 // MemAvailable in GB, else MemFree + Buffers + Cached, else -1.
@@ -214,7 +202,7 @@ bool MemUsageSampling::is_sampler_process(pid_t pid) const {
 }
 
 bool MemUsageSampling::is_launched_application(pid_t pid, const std::vector<pid_t>& sampler_pids) const {
-  const std::optional<ProcessIds> ids = ids_of(pid);
+  const std::optional<task_io::ProcessState> ids = ids_of(pid);
   if (!ids) return false;  // gone
   if (std::find(sampler_pids.begin(), sampler_pids.end(), ids->parent) != sampler_pids.end()) return true;
   // A sampler ended by SIGTERM leaves its application to the task's main process, which
@@ -224,7 +212,7 @@ bool MemUsageSampling::is_launched_application(pid_t pid, const std::vector<pid_
 }
 
 bool MemUsageSampling::is_adopted_application(pid_t pid) const {
-  const std::optional<ProcessIds> ids = ids_of(pid, true);
+  const std::optional<task_io::ProcessState> ids = ids_of(pid, true);
   return ids && ids->parent == getpid() && ids->session == pid;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -23,19 +24,33 @@
 
 namespace memwatch_test {
 
-// A process that has not ended (a zombie has).
-inline bool Running(pid_t pid) {
-  std::error_code ec;
-  const std::filesystem::path stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!std::filesystem::exists(stat, ec)) return false;
+// The state letter, parent and process group of /proc/<pid>/stat; none when it is gone.
+struct ProcStat {
+  char state = '?';
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+inline std::optional<ProcStat> StatOf(pid_t pid) {
   std::string text;
   try {
-    text = travek::testing::ReadFile(stat);
+    text = travek::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
   const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+  if (close == std::string::npos) return std::nullopt;
+  ProcStat stat;
+  long long parent = 0, group = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %lld %lld", &stat.state, &parent, &group) != 3) return std::nullopt;
+  stat.parent = static_cast<pid_t>(parent);
+  stat.group = static_cast<pid_t>(group);
+  return stat;
+}
+
+// A process that has not ended (a zombie has).
+inline bool Running(pid_t pid) {
+  const std::optional<ProcStat> stat = StatOf(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
 // Running processes (this one left out) whose command line holds the text.
@@ -67,8 +82,10 @@ inline bool WaitFor(const std::function<bool()>& condition, std::chrono::millise
 }
 
 // The debugfs mounts of the mount namespace `ns` (an open /proc/<pid>/ns/mnt), counted by a
-// child that enters it: the namespace outlives its processes while the descriptor is held,
-// so this tells what they left mounted. -1 when it cannot be told.
+// child that enters it: the namespace outlives its processes while the descriptor is held.
+// A fake machine with an overlay root loses the mounts below that root once it has ended
+// (its scratch directory is removed), so what a run left mounted there is told from inside,
+// before it ends. -1 when it cannot be told.
 inline int DebugfsMounts(int ns) {
   const pid_t child = fork();
   if (child == 0) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collector_common/cli_builder.h"
+#include "collector_common/signals.h"
 #include "common/posix.h"
 #include "common/spawn.h"
 #include "memwatch/env_check.h"
@@ -152,6 +153,9 @@ class BuiltTask {
 
 // A terminate request (Ctrl+C, SIGQUIT or SIGTERM) before the work directories exist has
 // nothing to stop and nowhere its files belong: an error, and nothing is created anywhere.
+// One that comes during the environment checks is served once they are over, before the
+// collection has started: allocwatch's command builder ends the task with the error and
+// exit code 1 (SIGHUP as SIGTERM), and nothing of it is left.
 TEST(MemAllocSignals, EarlyTerminateCreatesNothing) {
   tt::TempDir dir("memalloc-early");
   const fs::path base = fs::canonical(dir.path());
@@ -176,6 +180,26 @@ TEST(MemAllocSignals, EarlyTerminateCreatesNothing) {
   fs::current_path(saved);
   EXPECT_TRUE(tt::NamesIn(base).empty());
   EXPECT_EQ(fs::exists("/data"), root_data_before);
+
+  TRAVEK_REQUIRE_ROOT();
+  const tt::FakeMachine machine{.midrEl1 = std::string(doctor::kVeltrinMidrTable[0]) + "\n", .dockerEnv = false,
+                                .writable = {base}};
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    const tt::RunResult r = tt::RunInFakeMachine(machine, std::function<int()>([&] {
+      const cli::TaskTable table = {cli::make_task_entry<MemAllocArgsParser, MemAllocTasker>(false)};
+      cli::CliBuilder builder({"memalloc", "--package", "-d", "5", "-o", (base / "out").string()}, table);
+      cli::SignalFlag::sigquit_flag = false;  // set by the handlers called above
+      // Arrived while the stage ran: queued as the task's own handlers queue it.
+      cli::SignalQueue::install({signo}, [](int) {});
+      raise(signo);
+      builder.enter();
+      return builder.return_code();
+    }), {.cwd = base});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("[ERROR]" + expected + "\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(tt::NamesIn(base).empty());
+  }
 }
 
 // process_id.txt beside the programs is shared by every task of the install: finalize
@@ -307,7 +331,8 @@ TEST(MemAllocOutput, TwoTasksOnOneOutputNeverShareIt) {
 }
 
 // On a machine the task accepts: O is removed by finalize only when this task made it, and
-// an export that fails (here: an O.tar that appeared meanwhile, never replaced) fails the task.
+// an export that fails (here: an O.tar that appeared meanwhile, never replaced) fails the
+// task, which then leaves O with the packed collection in it.
 TEST(MemAllocFinalize, OutputDirectoryAndFailedExport) {
   TRAVEK_REQUIRE_ROOT();
   tt::TempDir dir("memalloc-finalize");
@@ -338,12 +363,14 @@ TEST(MemAllocFinalize, OutputDirectoryAndFailedExport) {
       if (task.tasker().return_code() != 1) return 3;
       if (tt::ReadFile(base / "out.tar") != "somebody's") return 4;
       task.tasker().finalize();
-      if (fs::exists(out)) return 5;
+      if (tt::NamesIn(out) != std::vector<std::string>{"db.json", "out", "out.tar.gz"}) return 5;
     }
     return 0;
   }), {.cwd = base});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("[ERROR]Package file failed: File exists"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[ERROR]Package file failed: File exists: '" + out.string() + ".tar'"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[ERROR]The collection is kept in " + out.string() + ": "), std::string::npos) << r.err;
 }
 
 // A SIGTERM (or SIGHUP) that arrives while the archive is written is served before the

@@ -19,6 +19,7 @@
 #include <future>
 #include <list>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -38,8 +39,10 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using memwatch_test::DebugfsMounts;
 using memwatch_test::MemberData;
+using memwatch_test::ProcStat;
 using memwatch_test::ReadTar;
 using memwatch_test::RunningWith;
+using memwatch_test::StatOf;
 using memwatch_test::WaitFor;
 
 constexpr const char* kFirstReport = "stacks with outstanding allocations";
@@ -144,16 +147,6 @@ class TaskTree {
   std::future<tt::RunResult> run_;
 };
 
-// The state letter of /proc/<pid>/stat ('?' when it is gone).
-char StateOf(pid_t pid) {
-  std::error_code ec;
-  const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!fs::exists(stat, ec)) return '?';
-  const std::string text = tt::ReadFile(stat);
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
-}
-
 // Running processes whose command line starts with the program's path.
 std::vector<pid_t> RunningProgram(const std::string& root, const std::string& program) {
   std::vector<pid_t> found;
@@ -248,7 +241,7 @@ TEST(TaskLifetime, NothingOfAKilledOrHungUpTaskRunsOn) {
     }
     if (c.sampler_stopped) {
       ASSERT_EQ(kill(sampler, SIGSTOP), 0);
-      ASSERT_TRUE(WaitFor([&] { return StateOf(sampler) == 'T'; }, 5s));
+      ASSERT_TRUE(WaitFor([&] { return StatOf(sampler).value_or(ProcStat{}).state == 'T'; }, 5s));
     }
     const pid_t target = c.target == Target::kAllocwatch ? t.pid : c.target == Target::kSampler ? sampler : -t.pid;
     ASSERT_EQ(kill(target, c.signo), 0);
@@ -428,6 +421,237 @@ TEST(TaskOutcome, WithoutRootItSaysSoFirst) {
             "\x1b[31m[ERROR]travek doctor memalloc needs root privileges: run it as the root user.\n")
       << r.err;
   EXPECT_TRUE(tt::NamesIn(open_dir).empty());
+}
+
+// A shell that starts the command after these words, writes its pid to `pid_file`, waits
+// for it, then prints how many debugfs mounts its mount namespace holds ("debugfs-mounts:
+// N") and ends as the command did: once the fake machine has ended, whatever it had mounted
+// is gone, so that is told from inside.
+std::vector<std::string> ThenCountMounts(const fs::path& pid_file) {
+  return {"/bin/sh", "-c",
+          "f=$1; shift; \"$@\" & p=$!; echo $p >\"$f\"; wait $p; rc=$?; "
+          "echo \"debugfs-mounts: $(grep -c ' - debugfs ' /proc/self/mountinfo)\"; exit $rc",
+          "sh", pid_file.string()};
+}
+
+// The task's debugfs guard: a child of allocwatch leading a process group of its own.
+pid_t GuardOf(const TaskTree& t, pid_t allocwatch) {
+  for (pid_t pid : RunningWith(t.root.string())) {
+    const std::optional<ProcStat> stat = StatOf(pid);
+    if (stat && stat->parent == allocwatch && stat->group == pid) return pid;
+  }
+  return -1;
+}
+
+// A guard that dies (killed, or taken by the OOM killer) is no reason to fail: the task
+// finishes with its archive and unmounts the debugfs it mounted itself.
+TEST(TaskLifetime, AKilledGuardLeavesTheTaskToFinish) {
+  TRAVEK_REQUIRE_ROOT();
+  TaskTree t;
+  const fs::path pid_file = t.root / "task.pid";
+  t.Start({"-d", "60", "-i", "1", "--package", "-o", t.out.string(), STEADY_LEAK, "60", t.root.string()},
+          {.wrapper = ThenCountMounts(pid_file)});
+  ASSERT_GT(t.pid, 0);
+  ASSERT_TRUE(t.WaitForFirstReport());
+  ASSERT_EQ(DebugfsMounts(t.ns.get()), 1) << "the task mounted debugfs";
+  const pid_t allocwatch = t.PidIn(pid_file);
+  pid_t guard = -1;
+  ASSERT_TRUE(WaitFor([&] { return (guard = GuardOf(t, allocwatch)) > 0; }, 5s));
+  ASSERT_EQ(kill(guard, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return !memwatch_test::Running(guard); }, 5s));
+  // Ctrl+C: the collection ends early, and is stored and packaged.
+  ASSERT_EQ(kill(allocwatch, SIGINT), 0);
+  const tt::RunResult r = t.Finish();
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("The report " + t.out.string() + ".tar is generated successfully."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("debugfs-mounts: 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(memwatch_test::LayoutOf(ReadTar(t.out.string() + ".tar")), memwatch_test::ResultArchiveLayout("out"));
+  EXPECT_FALSE(fs::exists(t.out));
+}
+
+// Whether debugfs is mounted is judged at its mount point, and what a task did not mount
+// is not its to unmount: one mounted elsewhere does not count (the task mounts its own and
+// unmounts only that), one already at the mount point stays as it is.
+TEST(SharedDebugfs, OnlyTheMountPointCounts) {
+  TRAVEK_REQUIRE_ROOT();
+  struct Case {
+    const char* where;  // below the tree's root, or the mount point itself
+    int while_running;  // debugfs mounts seen while the task runs
+  };
+  const Case cases[] = {{"elsewhere", 2}, {"/sys/kernel/debug", 1}};
+  std::list<TaskTree> trees;
+  std::list<std::string> points;
+  for (const Case& c : cases) {
+    TaskTree& tree = trees.emplace_back();
+    const std::string& point =
+        points.emplace_back(c.where[0] == '/' ? std::string(c.where) : (tree.root / c.where).string());
+    fs::create_directories(point);
+    const char* at = point.c_str();
+    tree.Start({"-d", "60", "-i", "1", "-o", tree.out.string()},
+               {.prelude = [at] { return mount("debugfs", at, "debugfs", 0, nullptr) == 0; },
+                .wrapper = ThenCountMounts(tree.root / "task.pid")});
+  }
+  auto tree = trees.begin();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    TaskTree& t = *tree++;
+    ASSERT_GT(t.pid, 0);
+    ASSERT_TRUE(t.WaitForFirstReport());
+    EXPECT_EQ(DebugfsMounts(t.ns.get()), c.while_running);
+    ASSERT_EQ(kill(t.PidIn(t.root / "task.pid"), SIGINT), 0);
+    const tt::RunResult r = t.Finish();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("debugfs failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("debugfs-mounts: 1\n"), std::string::npos) << r.out;
+  }
+}
+
+// Two tasks run by a shell in one fake machine: the first mounts debugfs, the second starts
+// once the first collects; each writes its pid beside its output, and neither ends before
+// the test stops it. At the end the shell prints how each ended and, once none is left at
+// the mount point or after 5 s, how many debugfs mounts its namespace holds.
+const std::string kTwoTasks =
+    "a=$1 b=$2; shift 2; \"$@\" -d 60 -o \"$a\" >\"$a.log\" 2>&1 & p=$!; echo $p >\"$a.pid\"; "
+    "until [ -e \"$a/memorydiagnostic/data/sampler_output.txt\" ] || ! kill -0 $p 2>/dev/null; do sleep 0.1; done; "
+    "\"$@\" -d 60 -o \"$b\" >\"$b.log\" 2>&1 & q=$!; echo $q >\"$b.pid\"; "
+    "wait $p; echo \"first: $?\"; wait $q; echo \"second: $?\"; "
+    "i=0; while grep -q ' - debugfs ' /proc/self/mountinfo && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
+    "echo \"debugfs-mounts: $(grep -c ' - debugfs ' /proc/self/mountinfo)\"";
+
+// The first task ends (Ctrl+C) or is killed outright while the second samples: the debugfs
+// that the first mounted stays for the second (the first leaves it to its guard), and is
+// unmounted once the second has ended too.
+TEST(SharedDebugfs, TheFirstToEndLeavesItToTheOther) {
+  TRAVEK_REQUIRE_ROOT();
+  struct Case {
+    int signo;  // to the first
+    const char* first_ended;
+  };
+  const Case cases[] = {{SIGINT, "first: 0\n"}, {SIGKILL, "first: 137\n"}};
+  std::list<TaskTree> trees;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    TaskTree& tree = trees.emplace_back();
+    tree.Start({"-l", "1", "-i", "1"},
+               {.wrapper = {"/bin/sh", "-c", kTwoTasks, "sh", (tree.root / "first").string(),
+                            (tree.root / "second").string()}});
+  }
+  auto tree = trees.begin();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signo);
+    TaskTree& t = *tree++;
+    const fs::path first = t.root / "first";
+    const fs::path second = t.root / "second";
+    ASSERT_GT(t.pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(second / "memorydiagnostic/data/sampler_output.txt"); }, 30s));
+    ASSERT_EQ(kill(t.PidIn(first.string() + ".pid"), c.signo), 0);
+    if (c.signo == SIGKILL) {
+      // Its processes end at once; its guard would unmount right after.
+      std::this_thread::sleep_for(2s);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return !fs::exists(first); }, 30s)) << "the first task did not end";
+    }
+    // The second still samples, and its tracing is still there.
+    EXPECT_TRUE(fs::exists(second / "memorydiagnostic/data"));
+    EXPECT_EQ(DebugfsMounts(t.ns.get()), 1);
+    ASSERT_EQ(kill(t.PidIn(second.string() + ".pid"), SIGINT), 0);
+    const tt::RunResult r = t.Finish();
+    EXPECT_NE(r.out.find(std::string(c.first_ended) + "second: 0\ndebugfs-mounts: 0\n"), std::string::npos)
+        << r.out << r.err;
+    const std::string logs = tt::ReadFile(first.string() + ".log") + tt::ReadFile(second.string() + ".log");
+    if (c.signo == SIGINT) {
+      EXPECT_NE(logs.find("debugfs stays mounted at /sys/kernel/debug while another task uses it"), std::string::npos)
+          << logs;
+    }
+    EXPECT_EQ(logs.find("debugfs failed"), std::string::npos) << logs;
+  }
+}
+
+// A result archive whose name another file took during the run (another user in a sticky
+// /tmp, say) loses nothing: the task fails with the packing's reason and says where the
+// collection is, which stays in the output directory.
+TEST(TaskOutcome, ATakenArchiveNameKeepsTheCollection) {
+  TRAVEK_REQUIRE_ROOT();
+  TaskTree t;
+  t.Start({"-d", "60", "-i", "1", "--package", "-o", t.out.string()});
+  ASSERT_GT(t.pid, 0);
+  ASSERT_TRUE(t.WaitForFirstReport());
+  const fs::path archive = t.out.string() + ".tar";
+  tt::WriteFile(archive, "somebody's");
+  // Ctrl+C: the collection ends early and is packaged.
+  ASSERT_EQ(kill(t.pid, SIGINT), 0);
+  const tt::RunResult r = t.Finish();
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("[ERROR]Package file failed: File exists: '" + archive.string() + "'\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[ERROR]The collection is kept in " + t.out.string() + ": "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("is generated successfully"), std::string::npos) << r.out;
+  EXPECT_EQ(tt::ReadFile(archive), "somebody's");
+  EXPECT_EQ(tt::NamesIn(t.out), (std::vector<std::string>{"db.json", "out", "out.tar.gz"}));
+  tt::WriteFile(t.root / "inner.tar.gz", tt::ReadFile(t.out / "out.tar.gz"));
+  tt::WriteFile(t.root / "memwatch.db",
+                MemberData(ReadTar(t.root / "inner.tar.gz"), "out/memorydiagnostic/data/memwatch.db"));
+  EXPECT_EQ(memwatch_test::Column(t.root / "memwatch.db", "SELECT count(*) FROM mem_stack_data"),
+            std::vector<std::string>{"1"});
+}
+
+// Sampler settings that the sampler run would refuse are refused before anything is made
+// (no work directory, no debugfs, no lock), in the sampler run's words and with its code.
+TEST(TaskOutcome, RefusedSettingsMakeNothing) {
+  TRAVEK_REQUIRE_ROOT();
+  struct Case {
+    std::vector<std::string> options;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{"-i", "5", "-d", "3"}, "[ERROR]-i/--interval parameter:5 should less than -d/--duration:3.\n"},
+      {{"-z", "100", "-Z", "50"}, "[ERROR]max_size must be greater than or equal to min_size\n"},
+  };
+  std::list<TaskTree> trees;
+  for (const Case& c : cases) {
+    TaskTree& tree = trees.emplace_back();
+    std::vector<std::string> options = {"-l", "1", "--package", "-o", tree.out.string()};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    tree.Start(options);
+  }
+  auto tree = trees.begin();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    TaskTree& t = *tree++;
+    const tt::RunResult r = t.Finish();
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[ERROR]Failed to execute the memalloc collection task, errcode: 5001132302\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("initialize start"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("collect start"), std::string::npos) << r.out;
+    EXPECT_EQ(tt::NamesIn(t.root), (std::vector<std::string>{"Travek"}));
+    EXPECT_FALSE(fs::exists(t.tool / ".debugfs.lock"));
+  }
+}
+
+// On a disk already full, the task's first file (task_info.conf) cannot be written: the
+// reason reaches the console, not the log alone.
+TEST(TaskOutcome, AFullDiskAtTheFirstFileSaysWhy) {
+  TRAVEK_REQUIRE_ROOT();
+  TaskTree t;
+  const fs::path disk = t.root / "disk";
+  fs::create_directory(disk);
+  t.out = disk / "out";
+  const std::string script =
+      "disk=$1; shift; mount -t tmpfs -o size=16k,mode=0755 tmpfs \"$disk\" || exit 99; "
+      "head -c 16384 /dev/zero >\"$disk/filler\"; \"$@\"";
+  t.Start({"-d", "2", "-i", "1", "--package", "-o", t.out.string()},
+          {.wrapper = {"/bin/sh", "-c", script, "sh", disk.string()}});
+  const tt::RunResult r = t.Finish();
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("[ERROR]cannot write " + (t.out / "memorydiagnostic/data/task_info.conf").string() +
+                       ": No space left on device\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[ERROR]Failed to execute the memalloc collection task, errcode: 5001133606\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 // Writing never follows a link on the way: a directory's entries are archived in name
 // order, the archive itself is left out of what it holds, and only directories and regular
 // files are taken. The archive is written with its final mode under a hidden temporary name
-// beside the final one (".<name>.<pid>.<n>.tmp", the name shortened where the whole would
-// pass the file-name limit), flushed to the disk, and only then renamed, never over a file
-// that has the final name: a run killed meanwhile leaves no cut-short archive under the
-// final name (a SIGKILL may leave the temporary), a failed one none.
+// beside the final one (".<name>.<16 random hex digits>.tmp", made exclusively, the name
+// shortened where the whole would pass the file-name limit), flushed to the disk, and only
+// then renamed, never over a file that has the final name: a run killed meanwhile leaves no
+// cut-short archive under the final name (a SIGKILL may leave the temporary), a failed one
+// none.
 #pragma once
 
 #include <sys/types.h>
@@ -34,7 +35,8 @@ struct TarRequest {
 };
 
 // False with the reason in *error (empty when keep() dropped the archive); nothing is left
-// under the archive's name then.
-bool write_tar_archive(const TarRequest& request, std::string* error);
+// under the archive's name then. *name_taken, when given, tells whether another file had
+// (or took meanwhile) the archive's name.
+bool write_tar_archive(const TarRequest& request, std::string* error, bool* name_taken = nullptr);
 
 }  // namespace travek::memwatch

@@ -2,7 +2,9 @@
 // and its tasker. The tasker checks the kernel, builds the task parameters record, creates
 // the work directories O, O/memorydiagnostic and O/memorydiagnostic/data (each made by this
 // task, never taken over), runs one sampling collection through the sampling driver with
-// debugfs mounted, packages O into O.tar with --package, and removes O at the end.
+// debugfs mounted (shared with the install's other tasks, see DebugfsShare), packages O into
+// O.tar with --package, and removes O at the end, unless O.tar's name was taken by another
+// file: then O keeps the packed collection.
 //
 // Signals (through the tasker base): the first SIGINT or SIGQUIT becomes a terminate request
 // for the running collection, whose results are still stored and packaged. Every SIGTERM
@@ -11,11 +13,12 @@
 // finalize; the report stage then packages nothing, with or without --package, and an
 // archive being written when the signal came is dropped before it takes its name. Killed
 // outright, the task still leaves nothing running (its children have parent-death signals)
-// and debugfs unmounted (the guard); its work directory O stays then.
+// and the debugfs it mounted unmounted (its guard); its work directory O stays then.
 //
 // The task needs root: without, it says so before it tries anything. An output path too long
-// for the task's database, or with --package an output name too long for the archive named
-// after it, is refused before anything is created.
+// for the task's database, with --package an output name too long for the archive named
+// after it, and sampler settings that the sampler run would refuse are refused before
+// anything is created.
 #pragma once
 
 #include <sys/types.h>
@@ -79,6 +82,7 @@ class MemAllocTasker : public cli::BaseTasker {
   // The record from the options; the work directories only once they exist.
   nlohmann::ordered_json make_task_param(bool with_dirs);
   void check_output_length();
+  void check_sampler_settings();
   void build_task_param();
   void create_work_dirs();
   void collect_stage();
@@ -93,19 +97,21 @@ class MemAllocTasker : public cli::BaseTasker {
 
   nlohmann::ordered_json task_param_;
   bool package_ = false;
-  bool mounted_by_task_ = false;
-  DebugfsGuard debugfs_guard_;
   // This task's application, once a terminate request has seen it running.
   pid_t remembered_pid_ = -1;
   // O was made by this task (not found existing), so finalize may remove it; which
   // directory it made.
   bool created_output_ = false;
   FileId output_id_;
+  // The export left O with the collection in it (the archive's name was taken).
+  bool output_kept_ = false;
   bool record_built_ = false;
   bool terminate_requested_ = false;
   // A SIGTERM arrived: the base finalizes the task then, so no package is made.
   bool terminated_ = false;
   std::string tool_dir_;
+  // debugfs, shared with the other tasks of the install.
+  DebugfsShare debugfs_;
 };
 
 }  // namespace travek::memwatch
