@@ -285,3 +285,15 @@ function(travek_traced_fixture target)
   set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS -g -O0 -fno-omit-frame-pointer ${ARGN})
   set_property(TARGET ${target} PROPERTY LINK_OPTIONS "")
 endfunction()
+
+# travek_split_debug(<shared library target>)
+# Moves the library's debug information into <library file>.debug beside it, which the
+# library's .gnu_debuglink then names, as distributions ship theirs (with a build id).
+function(travek_split_debug target)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_OPTIONS -Wl,--build-id)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()

@@ -11,11 +11,13 @@ target_sources(travek_memwatch_collector PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/usage_sampling.cpp)
 target_link_libraries(travek_memwatch_collector
   PUBLIC travek_output travek_install_paths travek_posix travek_support nlohmann_json::nlohmann_json
-  PRIVATE travek_memwatch_analyzer travek_cli travek_kill travek_spawn travek_terminal travek_utf8 ZLIB::ZLIB
-          Threads::Threads)
+  PRIVATE travek_memwatch_analyzer travek_leakwatch_layout travek_cli travek_kill travek_spawn travek_terminal
+          travek_utf8 ZLIB::ZLIB Threads::Threads)
 
 travek_test(NAME memwatch_env_check_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/env_check_test.cpp
             LIBS travek_memwatch_collector ZLIB::ZLIB)
+travek_test(NAME memwatch_sampler_process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sampler_process_test.cpp
+            LIBS travek_memwatch_collector)
 # The launch command is checked against the sampler's own split of its -c text, so these
 # tests come with the whole sampler.
 if(TARGET travek_leakwatch_tool)

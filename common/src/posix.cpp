@@ -154,6 +154,14 @@ UniqueFd OpenPidFd(pid_t pid) {
   return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 }
 
+std::optional<PidNamespaceId> NestedPidNamespace(const std::string& nsLink) {
+  // The inode of the initial pid namespace is fixed by the kernel (PROC_PID_INIT_INO).
+  constexpr std::uint64_t kInitialPidNamespaceInode = 0xEFFFFFFCU;
+  struct stat own {};
+  if (stat(nsLink.c_str(), &own) != 0 || own.st_ino == kInitialPidNamespaceInode) return std::nullopt;
+  return PidNamespaceId{static_cast<std::uint64_t>(own.st_dev), static_cast<std::uint64_t>(own.st_ino)};
+}
+
 ChildWatch::ChildWatch(pid_t pid) : pid_(pid), fd_(OpenPidFd(pid)) {
   if (pid_ <= 0) state_ = State::kNotChild;
 }

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -57,13 +59,39 @@ int ExecFirst(char* const* candidates, char* const* argv, char* const* env) {
   return denied ? EACCES : ENOENT;
 }
 
+// Reads the child's report of its exec: nothing (the channel closed at the exec) when the
+// program runs, else the errno of the failed start, after which the child has exited 127.
+bool ExecReported(int channel) {
+  int childErrno = 0;
+  ssize_t got;
+  while ((got = read(channel, &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof childErrno)) {
+    errno = childErrno;
+    return false;
+  }
+  return true;
+}
+
 // posix_spawn can reset signals to their defaults but can neither leave one ignored in the
-// child nor set a parent-death signal, so those cases fork; the child runs only
-// async-signal-safe calls and reports a failed exec through a close-on-exec pipe, so the
-// caller sees it as a failed start.
-pid_t SpawnByFork(const SpawnSpec& request, char* const* argv, char* const* env) {
-  std::optional<Pipe> report = OpenPipe();
-  if (!report) return -1;
+// child nor set a parent-death signal, nor hold the child before its exec, so those cases
+// fork; the child runs only async-signal-safe calls and reports a failed exec through a
+// close-on-exec channel (a pipe, or a socket that also carries the release of a held child),
+// so the caller sees it as a failed start. Returns the pid and the caller's end of the channel.
+std::optional<std::pair<pid_t, UniqueFd>> ForkChild(const SpawnSpec& request, char* const* argv, char* const* env,
+                                                    bool held) {
+  UniqueFd ours, theirs;
+  if (held) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+    ours.reset(ends[0]);
+    theirs.reset(ends[1]);
+  } else {
+    std::optional<Pipe> report = OpenPipe();
+    if (!report) return std::nullopt;
+    ours = std::move(report->readEnd);
+    theirs = std::move(report->writeEnd);
+  }
   const std::vector<std::string> candidates =
       request.searchPath ? SearchPathCandidates(request.argv.front()) : std::vector<std::string>{};
   const std::vector<char*> programs = CArray(candidates);
@@ -75,6 +103,7 @@ pid_t SpawnByFork(const SpawnSpec& request, char* const* argv, char* const* env)
     ScopedSignalMask noHandlers = ScopedSignalMask::All();  // no handler of ours may run in the child
     pid = fork();
     if (pid == 0) {
+      const int channel = theirs.get();
       bool ok = request.parentDeathSignal == 0 || SetParentDeathSignal(request.parentDeathSignal, parent);
       if (ok && request.newSession) setsid();
       else if (ok && request.newProcessGroup) setpgid(0, 0);
@@ -86,38 +115,60 @@ pid_t SpawnByFork(const SpawnSpec& request, char* const* argv, char* const* env)
           ok = null >= 0 && (null == target || (dup2(null, target) >= 0 && close(null) == 0));
         }
       }
-      CloseDescriptorsFrom(3, report->writeEnd.get());
+      CloseDescriptorsFrom(3, channel);
       if (ok && request.cwd) ok = chdir(request.cwd->c_str()) == 0;
       // Dispositions go back to their defaults before the mask is emptied, so no handler
       // inherited from the caller ever runs in the child.
       ResetSignalsInChild(request.ignoredSignals);
       int err = errno;
+      if (ok && held) {
+        char go = 0;
+        ssize_t got;
+        while ((got = read(channel, &go, 1)) < 0 && errno == EINTR) {
+        }
+        if (got != 1) _exit(127);  // never released: nobody waits for a report
+      }
       if (ok && request.searchPath) {
         err = ExecFirst(programs.data(), argv, env);
       } else if (ok) {
         execve(argv[0], argv, env);
         err = errno;
       }
-      WriteAll(report->writeEnd.get(), &err, sizeof err);
+      WriteAll(channel, &err, sizeof err);
       _exit(127);
     }
     forkErrno = errno;
   }
-  report->writeEnd.reset();
+  theirs.reset();
   if (pid < 0) {
     errno = forkErrno;
-    return -1;
+    return std::nullopt;
   }
-  int childErrno = 0;
-  ssize_t got;
-  while ((got = read(report->readEnd.get(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+  return std::make_pair(pid, std::move(ours));
+}
+
+// The argument vector and environment of a request, as exec takes them.
+struct ExecArrays {
+  explicit ExecArrays(const SpawnSpec& request)
+      : argv(CArray(request.argv)), envp(request.env ? CArray(*request.env) : std::vector<char*>{}) {}
+  char* const* env() const { return envp.empty() ? environ : envp.data(); }
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+// What makes a request unfit before anything is started: false, errno set.
+bool Startable(const SpawnSpec& request) {
+  if (request.argv.empty() || request.argv[0].empty()) {
+    errno = EINVAL;
+    return false;
   }
-  if (got == static_cast<ssize_t>(sizeof childErrno)) {
-    WaitExit(pid);
-    errno = childErrno;
-    return -1;
+  for (const Stream& stream : {request.in, request.out, request.err}) {
+    if (stream.kind() == Stream::Kind::kFd && stream.fd() < 0) {
+      errno = EBADF;
+      return false;
+    }
   }
-  return pid;
+  return true;
 }
 
 }  // namespace
@@ -175,20 +226,21 @@ std::vector<std::string> SearchPathCandidates(const std::string& name) {
 }
 
 pid_t Spawn(const SpawnSpec& request) {
-  if (request.argv.empty() || request.argv[0].empty()) {
-    errno = EINVAL;
-    return -1;
-  }
-  for (const Stream& stream : {request.in, request.out, request.err}) {
-    if (stream.kind() == Stream::Kind::kFd && stream.fd() < 0) {
-      errno = EBADF;
+  if (!Startable(request)) return -1;
+  ExecArrays arrays(request);
+  std::vector<char*>& argv = arrays.argv;
+  char* const* env = arrays.env();
+  if (!request.ignoredSignals.empty() || request.parentDeathSignal != 0) {
+    std::optional<std::pair<pid_t, UniqueFd>> child = ForkChild(request, argv.data(), env, false);
+    if (!child) return -1;
+    if (!ExecReported(child->second.get())) {
+      const int failed = errno;
+      WaitExit(child->first);
+      errno = failed;
       return -1;
     }
+    return child->first;
   }
-  std::vector<char*> argv = CArray(request.argv);
-  std::vector<char*> envp = request.env ? CArray(*request.env) : std::vector<char*>{};
-  char* const* env = request.env ? envp.data() : environ;
-  if (!request.ignoredSignals.empty() || request.parentDeathSignal != 0) return SpawnByFork(request, argv.data(), env);
 
   SpawnAttr attr;
   sigset_t all;
@@ -226,6 +278,31 @@ pid_t Spawn(const SpawnSpec& request) {
     return -1;
   }
   return pid;
+}
+
+std::optional<HeldChild> SpawnHeld(const SpawnSpec& request) {
+  if (!Startable(request)) return std::nullopt;
+  ExecArrays arrays(request);
+  std::optional<std::pair<pid_t, UniqueFd>> child = ForkChild(request, arrays.argv.data(), arrays.env(), true);
+  if (!child) return std::nullopt;
+  return HeldChild(child->first, std::move(child->second));
+}
+
+bool HeldChild::Release() {
+  if (!channel_) {
+    errno = EINVAL;
+    return false;
+  }
+  const char go = 1;
+  // A child that has ended meanwhile must not end the caller with SIGPIPE; what it reported
+  // before it ended is still to be read.
+  while (send(channel_.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  const bool ran = ExecReported(channel_.get());
+  const int saved = errno;
+  channel_.reset();
+  errno = saved;
+  return ran;
 }
 
 }  // namespace travek

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -257,6 +258,52 @@ TEST(Spawn, ParentDeathSignalEndsTheChildOfAKilledParent) {
       EXPECT_EQ(end, (travek::ExitStatus{.exited = false, .signal = SIGTERM}));
     }
   }
+}
+
+// A held child has forked and set itself up, but runs its program only once released; not
+// released, or released onto a program that cannot run, it ends with 127 having run nothing.
+// While held, a SIGTERM ends it and no signal of the caller's is blocked or handled in it.
+TEST(SpawnHeld, RunsTheProgramOnlyOnceReleased) {
+  travek::testing::TempDir dir;
+  const std::string mark = (dir / "ran").string();
+  const travek::SpawnSpec request{.argv = {"/bin/sh", "-c", "echo ran > \"$0\"", mark},
+                                  .ignoredSignals = {SIGQUIT}};
+  {
+    std::optional<travek::HeldChild> held = travek::SpawnHeld(request);
+    ASSERT_TRUE(held);
+    usleep(200000);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_EQ(StatusField(held->pid(), "State"), "S");
+    EXPECT_EQ(StatusField(held->pid(), "SigBlk"), "0000000000000000");
+    EXPECT_EQ(StatusField(held->pid(), "SigCgt"), "0000000000000000");
+    EXPECT_EQ(std::stoull(StatusField(held->pid(), "SigIgn"), nullptr, 16), 1ULL << (SIGQUIT - 1));
+    ASSERT_TRUE(held->Release()) << std::strerror(errno);
+    EXPECT_EQ(travek::WaitExit(held->pid()), travek::ExitStatus{});
+    EXPECT_TRUE(std::filesystem::exists(mark));
+  }
+  std::filesystem::remove(mark);
+
+  pid_t dropped = -1;
+  {
+    std::optional<travek::HeldChild> held = travek::SpawnHeld(request);
+    ASSERT_TRUE(held);
+    dropped = held->pid();
+  }
+  EXPECT_EQ(travek::WaitExit(dropped), (travek::ExitStatus{.code = 127}));
+  EXPECT_FALSE(std::filesystem::exists(mark));
+
+  std::optional<travek::HeldChild> missing = travek::SpawnHeld({.argv = {"/nonexistent/program"}});
+  ASSERT_TRUE(missing);
+  errno = 0;
+  EXPECT_FALSE(missing->Release());
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(travek::WaitExit(missing->pid()), (travek::ExitStatus{.code = 127}));
+
+  std::optional<travek::HeldChild> stopped = travek::SpawnHeld(request);
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(kill(stopped->pid(), SIGTERM), 0);
+  EXPECT_EQ(travek::WaitExit(stopped->pid()), (travek::ExitStatus{.exited = false, .signal = SIGTERM}));
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 }  // namespace

@@ -201,8 +201,12 @@ void BccTool::_command_run() {
     request.ignoredSignals = {SIGINT, SIGQUIT};
     // A sampler killed outright cannot stop the application itself: it takes it along.
     request.parentDeathSignal = SIGKILL;
-    const pid_t pid = travek::Spawn(request);
-    if (pid < 0) throw ToolFailure("fail to execute " + command + ": " + std::strerror(errno));
+    // Held before its exec until every probe is attached (_do_attach): an allocation made
+    // while its free is not yet watched would stay outstanding for ever.
+    std::optional<travek::HeldChild> held = travek::SpawnHeld(request);
+    if (!held) throw ToolFailure("fail to execute " + command + ": " + std::strerror(errno));
+    const pid_t pid = held->pid();
+    held_app_ = std::move(held);
     app_.emplace(pid);
     leakwatch::SetLaunchedGroup(pid);
     // From here on, however the sampler ends, the application's group ends with it.
@@ -210,12 +214,16 @@ void BccTool::_command_run() {
     app_stdin_ = std::move(in->writeEnd);
     pid_ = pid;
     _record_pid(pid, "process_id.txt");
+    return;  // its exe is the program's only once it is released
   }
-  if (pid_ != -1) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
-    if (!ec) Output::debug_message("exe_path: " + exe.string());
-  }
+  print_exe_path();
+}
+
+void BccTool::print_exe_path() const {
+  if (pid_ == -1) return;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+  if (!ec) Output::debug_message("exe_path: " + exe.string());
 }
 
 void BccTool::_record_pid(pid_t pid, const std::string& fileName) {
@@ -236,9 +244,15 @@ void BccTool::_do_attach() {
     return;
   }
   Output::message("Attaching to pid " + std::to_string(pid_) + ", Ctrl+C to quit.\n");
-  {
+  const auto key = static_cast<std::uint32_t>(pid_);
+  if (pid_namespace_) {
+    // The kernel's id of the target is not known here: its first event enters it into
+    // fork_parent, found by its id in the sampler's namespace.
+    auto seed = bpf_->get_array_table<std::uint32_t>("launch_seed");
+    const ebpf::StatusTuple status = seed.update_value(0, key);
+    if (!status.ok()) throw ToolFailure("launch_seed: " + status.msg());
+  } else {
     auto forkParent = bpf_->get_hash_table<std::uint32_t, std::uint32_t>("fork_parent");
-    const auto key = static_cast<std::uint32_t>(pid_);
     const ebpf::StatusTuple status = forkParent.update_value(key, key);
     if (!status.ok()) throw ToolFailure("fork_parent: " + status.msg());
   }
@@ -257,6 +271,13 @@ void BccTool::_do_attach() {
     const ebpf::StatusTuple status = bpf_->attach_uprobe(
         object, row.function, row.handler, 0, row.isReturn ? BPF_PROBE_RETURN : BPF_PROBE_ENTRY, scope);
     if (!status.ok() && !row.mayFail) throw ToolFailure(status.msg());
+  }
+  if (held_app_) {
+    const bool ran = held_app_->Release();
+    const int why = errno;
+    held_app_.reset();
+    if (!ran) throw ToolFailure("fail to execute " + Trim(*common_.command) + ": " + std::strerror(why));
+    print_exe_path();
   }
 }
 
@@ -418,8 +439,11 @@ void Memleak::_init_subclass() {
   mode_ = ChooseTraceMode(common_);
   kernel_trace_ = mode_ == TraceMode::kKernel;
   pid_ = static_cast<pid_t>(common_.pid);
+  pid_namespace_ = travek::NestedPidNamespace();
   ProgramSettings settings;
   settings.mode = mode_;
+  settings.targetPid = pid_;
+  settings.pidNamespace = pid_namespace_;
   settings.workaroundMissingFree = tool_.wa_missing_free;
   settings.sampleRate = tool_.sample_rate;
   settings.pageSize = sysconf(_SC_PAGESIZE);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/posix.h"
+#include "common/spawn.h"
 #include "memleak_source.h"
 #include "options.h"
 #include "report.h"
@@ -79,6 +80,9 @@ class BccTool {
   pid_t pid_ = -1;
   TraceMode mode_ = TraceMode::kKernel;
   std::optional<travek::ChildWatch> app_;  // the launched application, if any
+  std::optional<travek::HeldChild> held_app_;  // it, until the probes are attached
+  // The sampler's pid namespace when it is not the initial one.
+  std::optional<travek::PidNamespaceId> pid_namespace_;
   travek::UniqueFd app_stdin_;             // held open, never written
   bool app_reported_ = false;              // its end was reported
   std::chrono::milliseconds last_build_{0};
@@ -87,6 +91,7 @@ class BccTool {
   TargetState poll_application(long polls);
   TargetState poll_pid(long polls);
   TargetState check_application();
+  void print_exe_path() const;
 };
 
 }  // namespace zelvo_utils

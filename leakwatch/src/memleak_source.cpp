@@ -10,8 +10,13 @@ const std::string MemleakSource::source = R"BPF(
 #include <uapi/linux/ptrace.h>
 
 #define DISTRIBUTION_LEN 40
+#define PID_TRACE 1
 #define APP_TRACE 2
 #define TRACE_MODE TRACE_FLAG
+// 1 when the sampler runs in a pid namespace below the initial one: the kernel's process
+// ids are then not the ones the sampler knows, and every id it compares or reports is
+// taken in its own namespace (the nsfs device and inode filled in below).
+#define NESTED_PID_NS IN_NESTED_PID_NS
 #define ERR_NO_STACK 0
 #define ERR_UPDATE 1
 
@@ -43,6 +48,28 @@ BPF_PERCPU_HASH(acc_allocs, u64, struct acc_alloc_msg, 40960);
 BPF_ARRAY(errs, int, 4);
 BPF_HASH(fork_parent, u32, u32, 8192);
 BPF_HASH(allocs_pid, u64, u32, 40960);
+#if NESTED_PID_NS
+// The launched application's pid in the sampler's namespace, until its first event enters
+// it into fork_parent under the kernel's id (0: nothing pending).
+BPF_ARRAY(launch_seed, u32, 1);
+#endif
+
+// The current process's id as the sampler knows it.
+static inline u32 sampler_tgid(u64 pid_tgid) {
+#if TRACE_MODE == PID_TRACE
+    // The uprobes fire for the target's threads only.
+    return TARGET_PID;
+#else
+#if NESTED_PID_NS
+    struct bpf_pidns_info ns = {};
+    if (bpf_get_ns_current_pid_tgid(PID_NS_DEV, PID_NS_INO, &ns, sizeof(ns)) == 0) {
+        return ns.tgid;
+    }
+#endif
+    // Outside the sampler's namespace (or in the initial one) the kernel's id is all there is.
+    return pid_tgid >> 32;
+#endif
+}
 
 static inline void count_error(int index) {
     int *counter = errs.lookup(&index);
@@ -51,10 +78,32 @@ static inline void count_error(int index) {
     }
 }
 
+// Whether the current process, by the kernel's id, belongs to the traced application.
+static inline bool is_traced_process(u32 tgid) {
+    if (fork_parent.lookup(&tgid) != NULL) {
+        return true;
+    }
+#if NESTED_PID_NS
+    int zero = 0;
+    u32 *seed = launch_seed.lookup(&zero);
+    if (seed == NULL || *seed == 0) {
+        return false;
+    }
+    struct bpf_pidns_info ns = {};
+    if (bpf_get_ns_current_pid_tgid(PID_NS_DEV, PID_NS_INO, &ns, sizeof(ns)) != 0 || ns.tgid != *seed) {
+        return false;
+    }
+    fork_parent.update(&tgid, &tgid);
+    *seed = 0;
+    return true;
+#else
+    return false;
+#endif
+}
+
 static inline bool is_traced(void) {
 #if TRACE_MODE == APP_TRACE
-    u32 tgid = bpf_get_current_pid_tgid() >> 32;
-    return fork_parent.lookup(&tgid) != NULL;
+    return is_traced_process(bpf_get_current_pid_tgid() >> 32);
 #else
     return true;
 #endif
@@ -155,7 +204,7 @@ static inline int gen_alloc_exit2(struct pt_regs *ctx, u64 address) {
     }
     u64 stack_id = (u64)msg.stack_id;
     change_totals(stack_id, (s64)msg.sz, 1);
-    note_stack_pid(stack_id, key >> 32);
+    note_stack_pid(stack_id, sampler_tgid(key));
     return 0;
 }
 
@@ -274,7 +323,7 @@ TRACEPOINT_PROBE(sched, sched_process_fork) {
     // The forking task's process id, not args->parent_pid: a thread other than the main
     // one may fork, and only process ids are keys of a traced process.
     u32 parent = bpf_get_current_pid_tgid() >> 32;
-    if (fork_parent.lookup(&parent) != NULL) {
+    if (is_traced_process(parent)) {
         u32 child = args->child_pid;
         fork_parent.update(&child, &parent);
     }
@@ -302,7 +351,24 @@ struct KernelEvent {
   const char* body;
 };
 
+// The free events come first: they are attached in this order, and an allocation seen while
+// its free is not yet watched would stay outstanding for ever.
 const KernelEvent kKernelEvents[] = {
+    {"kfree", R"BPF(
+TRACEPOINT_PROBE(kmem, kfree) {
+    return gen_free_enter((u64)args->ptr);
+}
+)BPF"},
+    {"kmem_cache_free", R"BPF(
+TRACEPOINT_PROBE(kmem, kmem_cache_free) {
+    return gen_free_enter((u64)args->ptr);
+}
+)BPF"},
+    {"mm_page_free", R"BPF(
+TRACEPOINT_PROBE(kmem, mm_page_free) {
+    return gen_free_enter(args->pfn);
+}
+)BPF"},
     {"kmalloc", R"BPF(
 TRACEPOINT_PROBE(kmem, kmalloc) {
     if (WORKAROUND_MISSING_FREE) {
@@ -319,11 +385,6 @@ TRACEPOINT_PROBE(kmem, kmalloc_node) {
     }
     gen_alloc_enter(args->bytes_alloc);
     return gen_alloc_exit2((struct pt_regs *)args, (u64)args->ptr);
-}
-)BPF"},
-    {"kfree", R"BPF(
-TRACEPOINT_PROBE(kmem, kfree) {
-    return gen_free_enter((u64)args->ptr);
 }
 )BPF"},
     {"kmem_cache_alloc", R"BPF(
@@ -344,20 +405,10 @@ TRACEPOINT_PROBE(kmem, kmem_cache_alloc_node) {
     return gen_alloc_exit2((struct pt_regs *)args, (u64)args->ptr);
 }
 )BPF"},
-    {"kmem_cache_free", R"BPF(
-TRACEPOINT_PROBE(kmem, kmem_cache_free) {
-    return gen_free_enter((u64)args->ptr);
-}
-)BPF"},
     {"mm_page_alloc", R"BPF(
 TRACEPOINT_PROBE(kmem, mm_page_alloc) {
     gen_alloc_enter((u64)PAGE_SIZE << args->order);
     return gen_alloc_exit2((struct pt_regs *)args, args->pfn);
-}
-)BPF"},
-    {"mm_page_free", R"BPF(
-TRACEPOINT_PROBE(kmem, mm_page_free) {
-    return gen_free_enter(args->pfn);
 }
 )BPF"},
 };
@@ -383,13 +434,16 @@ std::vector<std::string> MemleakSource::KernelEventNames() {
   return names;
 }
 
+// In attachment order: the functions that free (free, and realloc, whose entry frees the
+// old block) before those that only allocate, so that no allocation is counted while its
+// free could still go unseen.
 const std::vector<ProbeRow> MemleakSource::uprobe_func_list = [] {
   struct Fn {
     const char* name;
     bool mayFail;
   };
-  const Fn fns[] = {{"malloc", false},         {"free", false},   {"calloc", false},
-                    {"realloc", false},        {"posix_memalign", true},
+  const Fn fns[] = {{"free", false},           {"realloc", false}, {"malloc", false},
+                    {"calloc", false},         {"posix_memalign", true},
                     {"valloc", true},          {"memalign", false},
                     {"pvalloc", true},         {"aligned_alloc", true}};
   std::vector<ProbeRow> rows;
@@ -431,6 +485,10 @@ std::string BuildProgramText(const ProgramSettings& settings) {
   }
   ReplaceAll(text, "SIZE_WINDOW", window);
   ReplaceAll(text, "TRACE_FLAG", std::to_string(static_cast<int>(settings.mode)));
+  ReplaceAll(text, "IN_NESTED_PID_NS", settings.pidNamespace ? "1" : "0");
+  ReplaceAll(text, "PID_NS_DEV", std::to_string(settings.pidNamespace ? settings.pidNamespace->dev : 0) + "ULL");
+  ReplaceAll(text, "PID_NS_INO", std::to_string(settings.pidNamespace ? settings.pidNamespace->ino : 0) + "ULL");
+  ReplaceAll(text, "TARGET_PID", std::to_string(settings.targetPid));
   return text;
 }
 

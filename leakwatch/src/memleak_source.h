@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/posix.h"
+
 namespace leakwatch {
 
 // Values shared with the eBPF program (its TRACE_MODE).
@@ -49,6 +51,11 @@ struct MemleakSource {
 
 struct ProgramSettings {
   TraceMode mode = TraceMode::kKernel;
+  // The traced process (PID_TRACE), as the sampler knows it.
+  std::int64_t targetPid = -1;
+  // The sampler's own pid namespace when it is not the initial one (travek::NestedPidNamespace):
+  // the kernel's process ids are then not the sampler's.
+  std::optional<travek::PidNamespaceId> pidNamespace;
   bool workaroundMissingFree = false;
   std::int64_t sampleRate = 1;
   long pageSize = 4096;

@@ -130,28 +130,35 @@ std::size_t Count(const std::string& text, const std::string& what) {
 
 const std::string kHeader = "Memory Allocate Summary Report-";
 
+// The stack blocks of each report in a sampler's output, in order.
+std::vector<std::vector<std::string>> Reports(const std::string& out) {
+  std::vector<std::vector<std::string>> reports;
+  for (std::size_t begin = out.find(kHeader); begin != std::string::npos;) {
+    const std::size_t end = out.find(kHeader, begin + 1);
+    const std::string report = out.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    std::vector<std::string>& blocks = reports.emplace_back();
+    const std::string mark = "\x1b[1mTop ";
+    for (std::size_t at = report.find(mark); at != std::string::npos;) {
+      const std::size_t next = report.find(mark, at + 1);
+      blocks.push_back(report.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      at = next;
+    }
+    begin = end;
+  }
+  return reports;
+}
+
 // The stack blocks of a report that was built entirely after this call. Everything already
 // in the pipe is read first; a report whose header comes later may still have read the maps
 // earlier, but the one after it began after that header was printed, so that one is fresh.
-std::vector<std::string> FreshReportBlocks(Live& run) {
+std::vector<std::string> FreshReportBlocks(Live& run, std::chrono::milliseconds limit = 90s) {
   run.DrainAvailable();
   const std::size_t seen = Count(run.out(), kHeader);
-  if (!run.ReadUntil([&](const std::string& out) { return Count(out, kHeader) >= seen + 3; })) {
+  if (!run.ReadUntil([&](const std::string& out) { return Count(out, kHeader) >= seen + 3; }, limit)) {
     ADD_FAILURE() << "no fresh report: " << run.out() << run.err();
     return {};
   }
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < seen + 2; ++i) begin = run.out().find(kHeader, i == 0 ? 0 : begin + 1);
-  const std::size_t end = run.out().find(kHeader, begin + 1);
-  const std::string report = run.out().substr(begin, end - begin);
-  std::vector<std::string> blocks;
-  const std::string mark = "\x1b[1mTop ";
-  for (std::size_t at = report.find(mark); at != std::string::npos;) {
-    const std::size_t next = report.find(mark, at + 1);
-    blocks.push_back(report.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    at = next;
-  }
-  return blocks;
+  return Reports(run.out()).at(seen + 1);
 }
 
 std::optional<std::string> BlockNamed(const std::vector<std::string>& blocks, const std::string& function) {
@@ -446,6 +453,153 @@ TEST(Clean, LaunchedGroupEndsWithTheSampler) {
     }
     EXPECT_EQ(LiveGroupMembers(run.app), std::vector<pid_t>{}) << "left running after the sampler ended";
   }
+}
+
+// The number a block gives after a label ("alloc_count", "alloc_size" without its "B").
+long FieldNumber(const std::string& block, const std::string& label) {
+  const std::size_t at = block.find("\n" + label + std::string(26 - label.size(), ' '));
+  return at == std::string::npos ? -1 : std::atol(block.c_str() + at + 27);
+}
+
+// How many blocks a stack holds outstanding in a report: 0 when it is not in it.
+long OutstandingAt(const std::vector<std::string>& blocks, const std::string& function) {
+  const std::optional<std::string> block = BlockNamed(blocks, function);
+  return block ? FieldNumber(*block, "alloc_count") : 0;
+}
+
+// A program that frees each block right after allocating it, from the first line of main:
+// no report ever shows more of it outstanding than the blocks in flight at that moment,
+// whether the sampler launched it (it runs only once every probe is attached) or attached
+// to it running (the frees are watched before the allocations).
+TEST(AttachWindow, ChurningProgramHasNoPhantomBlocks) {
+  TRAVEK_REQUIRE_EBPF();
+  // Long enough for slow eBPF compiles; ended with the test.
+  Live running({LEAK_FIXTURE, "churn", "300"});
+  ASSERT_TRUE(running.ReadFor("churning"));
+  // Both at once, so their eBPF compiles overlap.
+  Live launched(
+      {(ToolDir() / "leakwatch").string(), "-T", "10", "1", "4", "-c", std::string(LEAK_FIXTURE) + " churn 300"});
+  Live attached({(ToolDir() / "leakwatch").string(), "-T", "10", "-p", std::to_string(running.pid()), "1", "4"});
+  for (Live* sampler : {&launched, &attached}) {
+    SCOPED_TRACE(sampler == &launched ? "launched" : "attached");
+    EXPECT_EQ(sampler->Finish(180s), travek::ExitStatus{}) << sampler->err();
+    const auto reports = Reports(sampler->out());
+    ASSERT_EQ(reports.size(), 4u) << sampler->out();
+    for (const auto& blocks : reports) EXPECT_LE(OutstandingAt(blocks, "churn_block"), 5) << sampler->out();
+  }
+}
+
+// 64 threads that start allocating with the program: every block they keep is counted, to
+// the byte, and none of those they free.
+TEST(AttachWindow, SixtyFourThreadsFromTheStartAreCountedExactly) {
+  TRAVEK_REQUIRE_EBPF();
+  tt::TempDir dir;
+  const std::string done = (dir / "done").string();
+  ASSERT_EQ(mkfifo(done.c_str(), 0600), 0);
+  Live sampler({(ToolDir() / "leakwatch").string(), "-T", "10", "1", "60", "-c",
+                std::string(LEAK_FIXTURE) + " threads " + done});
+  {
+    std::ifstream doneIn(done);
+    std::string pid;
+    ASSERT_TRUE(std::getline(doneIn, pid));
+  }
+  const auto blocks = FreshReportBlocks(sampler);
+  const auto kept = BlockNamed(blocks, "keep_in_thread");
+  ASSERT_TRUE(kept) << sampler.out();
+  EXPECT_EQ(FieldNumber(*kept, "alloc_size"), 3200000) << *kept;
+  EXPECT_EQ(FieldNumber(*kept, "alloc_count"), 3200) << *kept;
+  EXPECT_EQ(OutstandingAt(blocks, "churn_block"), 0) << sampler.out();
+  ASSERT_EQ(kill(sampler.pid(), SIGTERM), 0);
+  EXPECT_EQ(sampler.Finish(), (travek::ExitStatus{.exited = false, .signal = SIGTERM}));
+}
+
+// Run inside a pid namespace of its own with /proc mounted for it (as in a container that
+// is not Docker's), the sampler sees the pids of that namespace and the kernel those of the
+// initial one: it still finds the leaks of the application it launches and of the process
+// it attaches to, and names their pids as it sees them.
+TEST(PidNamespace, TracesTheApplicationAndTheAttachedProcess) {
+  TRAVEK_REQUIRE_EBPF();
+  struct Run {
+    const char* name;
+    tt::TempDir dir{"leakwatch-pidns"};
+    std::unique_ptr<Live> sampler;
+  };
+  Run runs[2] = {{"launched"}, {"attached"}};
+  for (Run& run : runs) {
+    const std::string go = (run.dir / "go").string(), done = (run.dir / "done").string();
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(done.c_str(), 0600), 0);
+    const std::string leakwatch = (ToolDir() / "leakwatch").string();
+    if (std::string(run.name) == "launched") {
+      run.sampler = std::make_unique<Live>(std::vector<std::string>{
+          "/usr/bin/unshare", "-pf", "--mount-proc", leakwatch, "-T", "10", "1", "60", "-c",
+          std::string(LEAK_FIXTURE) + " app " + go + " " + done + " 0"});
+    } else {
+      run.sampler = std::make_unique<Live>(std::vector<std::string>{
+          "/usr/bin/unshare", "-pf", "--mount-proc", "/bin/sh", "-c",
+          "\"$1\" app \"$2\" \"$3\" 0 & \"$4\" -T 10 -p $! 1 60", "sh", LEAK_FIXTURE, go, done, leakwatch});
+    }
+  }
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    ASSERT_TRUE(run.sampler->ReadFor(kHeader + "1")) << run.sampler->err();
+    travek::UniqueFd goFd(open((run.dir / "go").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(goFd.get(), 0);
+    ASSERT_EQ(write(goFd.get(), "g", 1), 1);
+    std::string pids;
+    {
+      std::ifstream doneIn(run.dir / "done");
+      std::getline(doneIn, pids);
+    }
+    int app = 0, child = 0;
+    std::istringstream(pids) >> app >> child;
+    ASSERT_GT(child, 0) << pids;
+    const auto blocks = FreshReportBlocks(*run.sampler);
+    const auto parent = BlockNamed(blocks, "leak_four_kb");
+    ASSERT_TRUE(parent) << run.sampler->out();
+    EXPECT_NE(parent->find(Field("alloc_size", "20480B")), std::string::npos) << *parent;
+    EXPECT_NE(parent->find(Field("alloc_pid", std::to_string(app))), std::string::npos) << *parent;
+    const auto forked = BlockNamed(blocks, "leak_in_child");
+    if (std::string(run.name) == "launched") {
+      ASSERT_TRUE(forked) << run.sampler->out();
+      EXPECT_NE(forked->find(Field("alloc_size", "6144B")), std::string::npos) << *forked;
+      EXPECT_NE(forked->find(Field("alloc_pid", std::to_string(child))), std::string::npos) << *forked;
+    } else {
+      EXPECT_FALSE(forked) << "only the attached process is traced";
+    }
+    goFd.reset();  // the application ends, and the sampler after one more report
+    EXPECT_EQ(run.sampler->Finish(), travek::ExitStatus{}) << run.sampler->err();
+  }
+}
+
+// The traced program's library names its debug information through a debug link, and its
+// owner has put a FIFO at that name: the reports go on, the library's leak named without a
+// source line, instead of the sampler waiting on the FIFO for ever.
+TEST(SymbolLookup, DebugLinkToAFifoHoldsNoReport) {
+  TRAVEK_REQUIRE_EBPF();
+  tt::TempDir dir;
+  const fs::path library = dir / fs::path(LEAK_LIBRARY).filename().string();
+  fs::copy_file(LEAK_LIBRARY, library);
+  const std::string go = (dir / "go").string(), done = (dir / "done").string();
+  for (const std::string& fifo : {library.string() + ".debug", go, done}) ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Live fixture({LEAK_FIXTURE, "library", library.string(), go, done});
+  Live sampler({(ToolDir() / "leakwatch").string(), "-T", "10", "-p", std::to_string(fixture.pid()), "1", "60"});
+  ASSERT_TRUE(sampler.ReadFor(kHeader + "1")) << sampler.err();
+  travek::UniqueFd goFd(open(go.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(goFd.get(), 0);
+  ASSERT_EQ(write(goFd.get(), "g", 1), 1);
+  {
+    std::ifstream doneIn(done);
+    std::string pid;
+    ASSERT_TRUE(std::getline(doneIn, pid));
+  }
+  const auto blocks = FreshReportBlocks(sampler, 30s);
+  const auto leak = BlockNamed(blocks, "leak_in_library");
+  ASSERT_TRUE(leak) << sampler.out();
+  EXPECT_NE(leak->find(Field("alloc_size", "12288B")), std::string::npos) << *leak;
+  goFd.reset();
+  EXPECT_EQ(fixture.Finish(), travek::ExitStatus{});
+  EXPECT_EQ(sampler.Finish(), travek::ExitStatus{}) << sampler.err();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "collector_common/install_paths.h"
 #include "collector_common/output.h"
+#include "common/posix.h"
 #include "task_io.h"
 
 namespace travek::memwatch {
@@ -51,6 +52,19 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     if (at == std::string_view::npos) return parts;
     text.remove_prefix(at + 1);
   }
+}
+
+// (major, minor) of a release: its first two dot-separated parts (a missing minor is 0);
+// none, with the error printed, when they are no numbers.
+std::optional<std::pair<int, int>> release_version(const std::string& release) {
+  const std::vector<std::string_view> parts = split(release, '.');
+  std::optional<int> major = parse_int(parts[0]);
+  std::optional<int> minor = parts.size() > 1 ? parse_int(parts[1]) : 0;
+  if (!major || !minor) {
+    Output::error("Failed to parse the kernel version from the release " + release);
+    return std::nullopt;
+  }
+  return std::pair{*major, *minor};
 }
 
 bool has_line_starting(std::string_view text, std::string_view prefix) {
@@ -223,14 +237,16 @@ bool BpfEnvCheck::check_btf_support() {
     found = has_line_starting(*text, BTF_CONFIG);
   }
   if (!found) return false;
-  const std::vector<std::string_view> parts = split(*release, '.');
-  std::optional<int> major = parse_int(parts[0]);
-  std::optional<int> minor = parts.size() > 1 ? parse_int(parts[1]) : 0;
-  if (!major || !minor) {
-    Output::error("Failed to parse the kernel version from the release " + *release);
-    return false;
-  }
-  return std::pair{*major, *minor} >= MIN_KERNEL;
+  const std::optional<std::pair<int, int>> version = release_version(*release);
+  return version && *version >= MIN_KERNEL;
+}
+
+bool check_pid_namespace_support(const EnvPaths& paths) {
+  if (!NestedPidNamespace(paths.pid_namespace)) return true;
+  const std::optional<std::string> release = kernel_release(paths);
+  if (!release) return false;
+  const std::optional<std::pair<int, int>> version = release_version(*release);
+  return version && *version >= PID_NAMESPACE_MIN_KERNEL;
 }
 
 std::string executable_dir() {

@@ -17,6 +17,7 @@
 #include "common/posix.h"
 #include "common/spawn.h"
 #include "common/utf8.h"
+#include "leakwatch/report_layout.h"
 #include "task_io.h"
 
 namespace travek::memwatch {
@@ -63,6 +64,14 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+// `span` after `from`, or the farthest time there is when that lies beyond it.
+Clock::time_point later(Clock::time_point from, std::chrono::milliseconds span) {
+  if (span > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from)) {
+    return Clock::time_point::max();
+  }
+  return from + span;
+}
+
 // Reads what a non-blocking pipe holds now; false once it has ended (or failed).
 bool read_available(int fd, const std::function<void(std::string_view)>& sink) {
   char buffer[65536];
@@ -77,18 +86,38 @@ bool read_available(int fd, const std::function<void(std::string_view)>& sink) {
   }
 }
 
+// Whether an output line is a report's title line (its colour sequences aside).
+bool is_report_title(std::string_view line) {
+  std::size_t at = 0;
+  while (line.substr(at).starts_with("\x1b[")) {
+    const std::size_t end = line.find('m', at);
+    if (end == std::string_view::npos) return false;
+    at = end + 1;
+  }
+  return line.substr(at).starts_with(leakwatch::layout::TITLE);
+}
+
 // Splits the standard output into lines for the echo; every byte also goes to the spool.
 class OutputSink {
  public:
   OutputSink(UniqueFd spool, int width, std::string path)
       : spool_(std::move(spool)), width_(width), path_(std::move(path)) {}
 
+  // Reports seen so far, and when the last one began.
+  long long reports() const { return reports_; }
+  std::optional<Clock::time_point> last_report() const { return last_report_; }
+
   void take(std::string_view bytes) {
     if (spool_ && !WriteAll(spool_.get(), bytes)) fail();
     pending_.append(bytes);
     std::size_t start = 0;
     for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
-      WriteAll(STDOUT_FILENO, wrap_echo_line(std::string_view(pending_).substr(start, end - start), width_));
+      const std::string_view line = std::string_view(pending_).substr(start, end - start);
+      if (is_report_title(line)) {
+        ++reports_;
+        last_report_ = Clock::now();
+      }
+      WriteAll(STDOUT_FILENO, wrap_echo_line(line, width_));
     }
     pending_.erase(0, start);
   }
@@ -111,6 +140,8 @@ class OutputSink {
   std::string pending_;
   std::string path_;
   std::string error_;
+  long long reports_ = 0;
+  std::optional<Clock::time_point> last_report_;
 };
 
 }  // namespace
@@ -191,18 +222,37 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
   OutputSink sink(std::move(spool), echo_width(), run.stdout_spool);
   UniqueFd out_fd = std::move(out->readEnd);
   UniqueFd err_fd = std::move(err->readEnd);
+  std::optional<Clock::time_point> first_output;
   const auto collect_err = [&](std::string_view bytes) { outcome.err.append(bytes); };
-  const auto collect_out = [&](std::string_view bytes) { sink.take(bytes); };
+  const auto collect_out = [&](std::string_view bytes) {
+    if (!first_output) first_output = Clock::now();
+    sink.take(bytes);
+  };
   std::optional<Clock::time_point> deadline;  // set once standard output has ended
+  std::optional<Clock::time_point> terminated;  // when the sampler got SIGTERM for its bound
+  // When the sampler's bound runs out; none without one.
+  const auto bound = [&]() -> std::optional<Clock::time_point> {
+    if (!run.bound) return std::nullopt;
+    const SamplerBound& b = *run.bound;
+    Clock::time_point end = later(first_output ? *first_output : later(started, b.startup), b.duration);
+    if (const std::optional<Clock::time_point> last = sink.last_report()) {
+      // A sampler whose reports take longer than their interval falls behind them: it gets
+      // the time its remaining reports need from its last one.
+      end = std::max(end, later(*last, b.interval * std::max(0LL, b.reports - sink.reports())));
+    }
+    return later(end, b.allowance);
+  };
   bool ended = false;
   for (;;) {
     std::vector<pollfd> fds;
     if (out_fd) fds.push_back({out_fd.get(), POLLIN, 0});
     if (err_fd) fds.push_back({err_fd.get(), POLLIN, 0});
     if (watch.fd() >= 0) fds.push_back({watch.fd(), POLLIN, 0});
+    std::optional<Clock::time_point> wake = terminated ? later(*terminated, run.bound->kill_grace) : bound();
+    if (deadline && (!wake || *deadline < *wake)) wake = deadline;
     int timeout_ms = watch.fd() >= 0 ? -1 : 100;  // without a pidfd, look again often
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (wake) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
       timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, timeout_ms < 0 ? 1 << 30 : timeout_ms));
     }
     const int n = poll(fds.data(), fds.size(), timeout_ms);
@@ -220,13 +270,25 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
       ended = true;
       break;
     }
-    if (deadline && Clock::now() >= *deadline) break;
+    const Clock::time_point now = Clock::now();
+    if (terminated) {
+      if (now >= later(*terminated, run.bound->kill_grace)) {
+        outcome.killed = true;
+        break;
+      }
+    } else if (const std::optional<Clock::time_point> end = bound(); end && now >= *end) {
+      // Whatever holds it (a lookup that never returns, say), the task does not wait for
+      // ever: the sampler stops its application on SIGTERM, so that comes first.
+      Terminate(pid);
+      terminated = now;
+    }
+    if (deadline && now >= *deadline) break;
   }
   if (!ended) {
     g_sampler_pid = 0;
     kill(pid, SIGKILL);
     watch.WaitFor(std::chrono::milliseconds::max());
-    outcome.end = SamplerOutcome::End::kTimedOut;
+    outcome.end = terminated ? SamplerOutcome::End::kOverran : SamplerOutcome::End::kTimedOut;
     if (err_fd) read_available(err_fd.get(), collect_err);
   }
   // Its pid is free for reuse once it is reaped: from here on SIGINT signals nobody.
@@ -234,7 +296,7 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
   set_sigint(SIG_IGN);
   if (ended) {
     watch.WaitFor(std::chrono::milliseconds::max());
-    outcome.end = SamplerOutcome::End::kEnded;
+    outcome.end = terminated ? SamplerOutcome::End::kOverran : SamplerOutcome::End::kEnded;
     outcome.status = watch.status();
   }
   outcome.run_seconds = std::chrono::duration<double>(Clock::now() - started).count();

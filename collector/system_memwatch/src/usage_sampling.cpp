@@ -134,6 +134,17 @@ std::string sampler_failure_text(const ExitStatus& status, const std::string& er
   return text;
 }
 
+// Why a sampler that outlived its bound was stopped.
+std::string overrun_text(long long duration, const SamplerBound& bound, bool killed) {
+  const auto seconds = [](std::chrono::milliseconds span) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count());
+  };
+  std::string text = "The sampler was still running " + seconds(bound.allowance) + " s after its duration of " +
+                     std::to_string(duration) + " s and its reports were due, and was stopped";
+  if (killed) text += "; it outlived SIGTERM by " + seconds(bound.kill_grace) + " s and was killed";
+  return text;
+}
+
 std::string three_decimals(double seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "%.3fs", seconds);
@@ -222,6 +233,15 @@ bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, do
   const std::vector<std::string> argv = get_cmd();
   log_->info("sampler command: %s", argv.front());
   SamplerRun request{.argv = argv, .stdout_spool = paths_.sampler_output_file()};
+  // Checked before the run: integers, the interval 1 to 60 s and the duration at least that.
+  const long long duration = params_.duration.value_or(0);
+  // Beyond some ten thousand years there is nothing to bound (nor milliseconds to count it in).
+  constexpr long long kLongestBounded = 1LL << 38;
+  if (duration < kLongestBounded) {
+    request.bound = SamplerBound{.duration = std::chrono::seconds(duration),
+                                 .interval = std::chrono::seconds(params_.interval.value_or(0)),
+                                 .reports = params_.count};
+  }
   request.on_started = [this, write_failure](pid_t pid) {
     try {
       _write_msg(paths_.pid_file(), std::to_string(pid));
@@ -251,6 +271,12 @@ bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, do
       log_->error("Subprocess timed out");
       Output::error("The sampler did not end in time once its output had ended, and was killed");
       break;
+    case SamplerOutcome::End::kOverran: {
+      detail = overrun_text(duration, *request.bound, outcome.killed);
+      log_->error("%s", detail);
+      Output::error(detail);
+      break;
+    }
     case SamplerOutcome::End::kEnded: {
       const ExitStatus& status = outcome.status;
       if (status.Succeeded() || (!status.exited && status.signal == SIGTERM) || outcome.stopped_by_us) return true;

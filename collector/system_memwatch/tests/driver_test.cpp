@@ -304,6 +304,26 @@ TEST(DriverRun, SamplerThatCannotStartIsAFailure) {
   EXPECT_EQ(tree.Data("error.txt"), "5001133606\n");
 }
 
+// A sampler that never ends (stuck in a symbol lookup, say) holds the task no longer than
+// its duration and the allowance for its last report: then it is stopped, and the run is a
+// failed one that says why.
+TEST(DriverRun, SamplerThatHangsIsStoppedWithinItsBound) {
+  Tree tree("hang");
+  const auto started = std::chrono::steady_clock::now();
+  const tt::RunResult run = tree.Run(tree.Record({{"usage_duration", 1}}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  // 1 s of duration and 15 s for the last report, counted from the sampler's first line.
+  EXPECT_GT(took, 16s);
+  EXPECT_LT(took, 25s);
+  const std::string reason =
+      "The sampler was still running 15 s after its duration of 1 s and its reports were due, and was stopped";
+  EXPECT_EQ(tree.Result(), Result(1, "5001133606"));
+  EXPECT_EQ(tree.Data("task_status.json"), StatusText("5001132600", reason, ""));
+  EXPECT_EQ(tree.Data("error.txt"), "5001133606\n");
+  EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+}
+
 TEST(DriverRun, ErrorFileFromOutsideStopsTheRun) {
   Tree tree("hang");
   auto run = tree.Start(tree.Record({{"usage_duration", 600}}));

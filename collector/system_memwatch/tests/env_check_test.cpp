@@ -185,6 +185,32 @@ TEST(DockerEnv, MarkersTable) {
   }
 }
 
+// Inside a pid namespace below the initial one the task needs kernel 5.7; in the initial one
+// (or where the namespace cannot be told) any kernel that passes the other checks will do.
+TEST(PidNamespaceEnv, KernelTable) {
+  Machine m;
+  tt::WriteFile(m.dir / "nested_ns", "");  // any inode but the initial namespace's
+  const struct {
+    const char* ns;
+    const char* release;
+    bool supported;
+  } cases[] = {
+      {"nested_ns", "5.7.0", true},   {"nested_ns", "6.18.1-amd64", true}, {"nested_ns", "5.6.19", false},
+      {"nested_ns", "4.19.90", false}, {"nested_ns", "x.y", false},        {"missing", "4.19.90", true},
+  };
+  for (const auto& c : cases) {
+    EnvPaths paths = m.paths();
+    paths.pid_namespace = (m.dir / c.ns).string();
+    paths.release = c.release;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(travek::memwatch::check_pid_namespace_support(paths), c.supported) << c.ns << " " << c.release;
+    testing::internal::GetCapturedStderr();
+  }
+  EnvPaths initial = m.paths();
+  initial.release = "4.19.90";
+  EXPECT_EQ(travek::memwatch::check_pid_namespace_support(initial), !travek::NestedPidNamespace());
+}
+
 TEST(CollectorChoice, ChosenOnceByTheBtfCheck) {
   tt::TempDir dir("memwatch-tools");
   fs::create_directories(dir / "real");

@@ -194,6 +194,39 @@ TEST_F(RoadTest, LaunchWithoutPackageLeavesNothing) {
   EXPECT_EQ(RunningWith(marker), std::vector<pid_t>{});
 }
 
+// The task run inside a pid namespace of its own with /proc mounted for it (a container
+// that is not Docker's): the pids it sees are not the kernel's, and still it finds the leak
+// of the program it launches and of the process it attaches to, in every interval.
+TEST_F(RoadTest, InsideAPidNamespaceTheLeaksAreFound) {
+  const fs::path launched = base / "launched", attached = base / "attached";
+  const std::string script =
+      "t=$1; s=$2; a=$3; b=$4; m=$5; "
+      "unshare -pf --mount-proc \"$t\" doctor memalloc -d 3 -i 1 -o \"$a\" --package \"$s\" 30 \"$m\" "
+      ">\"$a.log\" 2>&1 & x=$!; "
+      "unshare -pf --mount-proc /bin/sh -c '\"$1\" 30 \"$4\" & \"$2\" doctor memalloc -p $! -d 3 -i 1 -o \"$3\" --package' "
+      "sh \"$s\" \"$t\" \"$b\" \"$m\" >\"$b.log\" 2>&1 & y=$!; "
+      "wait $x; echo $? >\"$a.rc\"; wait $y; echo $? >\"$b.rc\"";
+  const tt::RunResult r = tt::RunInFakeMachine(
+      Machine(base),
+      {"/bin/sh", "-c", script, "sh", Travek().string(), STEADY_LEAK, launched.string(), attached.string(), marker},
+      {.cwd = base, .timeout = 240s});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const fs::path& run : {launched, attached}) {
+    SCOPED_TRACE(run.filename().string());
+    const std::string log = tt::ReadFile(run.string() + ".log");
+    ASSERT_EQ(tt::ReadFile(run.string() + ".rc"), "0\n") << log;
+    const std::string name = run.filename().string();
+    const std::vector<memwatch_test::TarEntry> inner =
+        InnerMembers(base / (name + ".tar"), base / (name + "-inner.tar.gz"));
+    const fs::path db = base / (name + ".db");
+    tt::WriteFile(db, MemberData(inner, name + "/memorydiagnostic/data/memwatch.db"));
+    EXPECT_EQ(memwatch_test::Column(db, "SELECT show_count FROM mem_stack_data WHERE stack_name LIKE 'leak_steadily+%'"),
+              std::vector<std::string>{"3"})
+        << log;
+  }
+  EXPECT_EQ(RunningWith(marker), std::vector<pid_t>{});
+}
+
 // Two tasks on one output started at once: one has the output (its own samples in its
 // archive); the other stops, at the option check or when it finds the output made by the
 // first after that check, and takes nothing of it away.

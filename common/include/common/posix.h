@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -125,6 +126,17 @@ bool Terminate(pid_t pid) noexcept;
 // A pidfd for any process (not only a child): readable once it has ended. Invalid (errno
 // set) when the process is gone or the kernel has no pidfds.
 UniqueFd OpenPidFd(pid_t pid);
+
+// A pid namespace, as the namespace file system names it (the device and inode of
+// /proc/<pid>/ns/pid).
+struct PidNamespaceId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+// The pid namespace that `nsLink` names, when it is one below the initial namespace (whose
+// process ids are not the kernel's); none in the initial one, or when the link cannot be
+// read (errno set), which is then all a caller can assume.
+std::optional<PidNamespaceId> NestedPidNamespace(const std::string& nsLink = "/proc/self/ns/pid");
 
 // One child, watched through a pidfd (where the kernel has them) so that waits sleep until
 // it ends instead of polling. The child is reaped by Check or WaitFor, never elsewhere.

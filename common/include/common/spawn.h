@@ -62,6 +62,32 @@ struct SpawnSpec {
 // Starts the program; returns its pid, or -1 with errno set (nothing was started).
 pid_t Spawn(const SpawnSpec& request);
 
+// A child that SpawnHeld has forked and set up as Spawn would (streams, session, signals,
+// parent-death signal, descriptors), held before its exec until it is released: a tracer
+// can get everything ready for the program before the program runs its first instruction.
+// While held it runs nothing of the caller's (every signal at its default, the listed ones
+// ignored), so a SIGTERM ends it. The child is the caller's to reap, released or not.
+class HeldChild {
+ public:
+  HeldChild(pid_t pid, UniqueFd channel) : pid_(pid), channel_(std::move(channel)) {}
+  pid_t pid() const { return pid_; }
+  // Lets the child exec its program; false, errno set, when the program could not be run
+  // (the child has then exited with status 127). Once only.
+  bool Release();
+  // Not released: the child exits with status 127 without running the program.
+  ~HeldChild() = default;
+  HeldChild(HeldChild&&) = default;
+  HeldChild& operator=(HeldChild&&) = default;
+
+ private:
+  pid_t pid_;
+  UniqueFd channel_;  // one byte releases; the exec failure's errno comes back
+};
+
+// As Spawn, but the child waits before its exec until released; empty with errno set when
+// it could not be forked.
+std::optional<HeldChild> SpawnHeld(const SpawnSpec& request);
+
 // Where a program named `name` may be, in the order of execvp's search: the name itself
 // when it holds a slash, else that name in each directory of PATH (an empty entry is the
 // current directory; without PATH, /bin and /usr/bin). None for an empty name.

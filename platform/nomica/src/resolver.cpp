@@ -2,7 +2,12 @@
 // process through elfutils libdwfl. Used from one thread, like the library it stands in for.
 
 #include <cxxabi.h>
+#include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -240,9 +245,127 @@ std::string MountPointOf(const Process& process, const std::string& path) {
   return kUnknown;
 }
 
+// Opens a file named by a traced process (its mapped files, their debug links) only when it
+// is a regular file, and never waits on the open: the process's owner may put a FIFO or a
+// device at that name, and an open that blocks holds the whole lookup for ever.
+int OpenRegularFile(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Replaced between the two looks: still no regular file.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string Hex(const unsigned char* bytes, std::size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0xf];
+  }
+  return text;
+}
+
+// Whether a debuginfo candidate belongs to the module: the same build id when the module has
+// one, else the CRC its debug link names (a candidate found by the file's own name, without a
+// link, cannot be checked).
+bool MatchesModule(int fd, const unsigned char* buildId, int buildIdLength, const char* debuglink, GElf_Word crc) {
+  if (buildIdLength > 0) {
+    elf_version(EV_CURRENT);
+    Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    if (elf == nullptr) return false;
+    const void* id = nullptr;
+    const ssize_t length = dwelf_elf_gnu_build_id(elf, &id);
+    const bool same = length == buildIdLength && std::memcmp(id, buildId, static_cast<std::size_t>(length)) == 0;
+    elf_end(elf);
+    return same;
+  }
+  if (debuglink == nullptr) return true;
+  uLong sum = crc32(0L, Z_NULL, 0);
+  unsigned char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    sum = crc32(sum, buffer, static_cast<uInt>(got));
+    at += got;
+  }
+  return static_cast<GElf_Word>(sum) == crc;
+}
+
+// libdwfl's standard search for a module's separate debug information, with every candidate
+// opened as above: by build id under /usr/lib/debug/.build-id, then the debug link (or the
+// file's name with ".debug") beside the file, in its .debug directory and under
+// /usr/lib/debug.
+int FindDebuginfo(Dwfl_Module* module, void** /*userdata*/, const char* /*moduleName*/, Dwarf_Addr /*base*/,
+                  const char* fileName, const char* debuglink, GElf_Word crc, char** debuginfoFileName) {
+  constexpr const char* kDebugRoot = "/usr/lib/debug";
+  const unsigned char* buildId = nullptr;
+  GElf_Addr idAddress = 0;
+  const int buildIdLength = dwfl_module_build_id(module, &buildId, &idAddress);
+  std::vector<std::string> candidates;
+  if (buildIdLength > 1) {
+    candidates.push_back(std::string(kDebugRoot) + "/.build-id/" + Hex(buildId, 1) + "/" +
+                         Hex(buildId + 1, static_cast<std::size_t>(buildIdLength - 1)) + ".debug");
+  }
+  struct stat mainFile {};
+  const bool haveMain = fileName != nullptr && stat(fileName, &mainFile) == 0;
+  if (fileName != nullptr && fileName[0] == '/') {
+    const std::string path = fileName;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string link =
+        debuglink != nullptr ? std::string(debuglink) : path.substr(path.rfind('/') + 1) + ".debug";
+    for (const std::string& place : {dir, dir + "/.debug", std::string(kDebugRoot) + dir}) {
+      candidates.push_back(place + "/" + link);
+    }
+  }
+  for (const std::string& candidate : candidates) {
+    const int fd = OpenRegularFile(candidate);
+    if (fd < 0) continue;
+    struct stat found {};
+    const bool isMain =
+        haveMain && fstat(fd, &found) == 0 && found.st_dev == mainFile.st_dev && found.st_ino == mainFile.st_ino;
+    if (isMain || !MatchesModule(fd, buildId, buildIdLength, debuglink, crc)) {
+      close(fd);
+      continue;
+    }
+    *debuginfoFileName = strdup(candidate.c_str());
+    return fd;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+// A mapped file by its path (as libdwfl's process callback, but opened as above); what is
+// no such path ([vdso], a deleted file) is read from the process's memory by libdwfl.
+int FindElf(Dwfl_Module* module, void** userdata, const char* moduleName, Dwarf_Addr base, char** fileName,
+            Elf** elf) {
+  const std::string name = moduleName;
+  const std::string deleted = " (deleted)";
+  const bool gone = name.size() > deleted.size() && name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0;
+  if (name.empty() || name[0] != '/' || gone) {
+    return dwfl_linux_proc_find_elf(module, userdata, moduleName, base, fileName, elf);
+  }
+  const int fd = OpenRegularFile(name);
+  if (fd >= 0) {
+    *fileName = strdup(moduleName);
+    if (*fileName == nullptr) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
 const Dwfl_Callbacks kCallbacks = {
-    .find_elf = dwfl_linux_proc_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
+    .find_elf = FindElf,
+    .find_debuginfo = FindDebuginfo,
     .section_address = nullptr,
     .debuginfo_path = nullptr,
 };

@@ -1,5 +1,9 @@
 // The symbol library stand-in, driven through its C interface against real processes.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +233,63 @@ TEST_F(NomicaTest, FreedModuleDataIsRecordedAgainOnDemand) {
   EXPECT_EQ(Text(symbol->symbolName), "travek_fixture::known_fn(int)");
   EXPECT_EQ(Perrorno(), SYM_SUCCESS);
   EXPECT_EQ(Text(Perror()), "success");
+}
+
+// A library whose debug link names a file beside it. When the process's owner puts a FIFO
+// at that name, the lookup skips it instead of waiting for a writer for ever (the symbol
+// still resolves, without a source line); a regular file there that belongs to the library
+// gives the source line.
+TEST_F(NomicaTest, DebugLinkToAFifoIsSkippedAndARegularOneIsUsed) {
+  const fs::path library = DEBUGLINKED_LIBRARY;
+  const std::string debugName = library.filename().string() + ".debug";
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "regular file");
+    travek::testing::TempDir dir;
+    const fs::path copy = dir / library.filename().string();
+    fs::copy_file(library, copy);
+    if (fifo) {
+      ASSERT_EQ(mkfifo((dir / debugName).c_str(), 0600), 0);
+    } else {
+      fs::copy_file(fs::path(library.string() + ".debug"), dir / debugName);
+    }
+    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const auto address = reinterpret_cast<unsigned long>(dlsym(handle, "debuglinked_fn"));
+    ASSERT_NE(address, 0u);
+    // The lookup runs in a child, so that one that blocks cannot hold the test.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t parent = getpid();
+    const pid_t lookup = fork();
+    ASSERT_GE(lookup, 0);
+    if (lookup == 0) {
+      close(fds[0]);
+      Symbol* symbol = SymResolverMapAddr(parent, address + 4);
+      const std::string answer = symbol == nullptr ? std::string("none")
+                                                   : Text(symbol->symbolName) + "\n" + Text(symbol->fileName);
+      _exit(write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    pollfd ready{fds[0], POLLIN, 0};
+    const bool answered = poll(&ready, 1, 10000) == 1;
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; answered && (got = read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+    close(fds[0]);
+    if (!answered) kill(lookup, SIGKILL);
+    int status = 0;
+    waitpid(lookup, &status, 0);
+    dlclose(handle);
+    ASSERT_TRUE(answered) << "the lookup still waits after 10 s";
+    const std::string name = answer.substr(0, answer.find('\n'));
+    const std::string file = answer.substr(answer.find('\n') + 1);
+    EXPECT_EQ(name, "debuglinked_fn");
+    if (fifo) {
+      EXPECT_EQ(file, "UNKNOWN");
+    } else {
+      EXPECT_EQ(fs::path(file).filename(), "debuglinked.c") << file;
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct EnvPaths {
   std::string config_gz = "/proc/config.gz";
   std::string boot_config_prefix = "/boot/config-";
   std::string modules_dir = "/lib/modules/";
+  std::string pid_namespace = "/proc/self/ns/pid";
   // The kernel release; none: the running kernel's (uname).
   std::optional<std::string> release;
 };
@@ -32,6 +33,15 @@ bool check_docker_env(const EnvPaths& paths = {});
 
 // The running kernel's release text; none (with the error printed) when uname fails.
 std::optional<std::string> kernel_release(const EnvPaths& paths);
+
+// Inside a pid namespace below the initial one (a container that is not Docker's, say) the
+// sampler takes the process ids in its own namespace, which needs kernel 5.7 or later.
+inline constexpr std::pair<int, int> PID_NAMESPACE_MIN_KERNEL{5, 7};
+inline constexpr std::string_view PID_NAMESPACE_KERNEL_TOO_OLD =
+    "memalloc tasks inside a pid namespace need kernel 5.7 or later";
+// False (the reason printed by the caller) when the task runs in a pid namespace below the
+// initial one on an older kernel, or on one whose release cannot be read.
+bool check_pid_namespace_support(const EnvPaths& paths = {});
 
 // The decompressed text of a gzip file; none (with the error printed) when it cannot be read.
 std::optional<std::string> read_gz_text(const std::string& path);

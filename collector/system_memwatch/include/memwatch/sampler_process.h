@@ -3,7 +3,8 @@
 // it. Its standard output is echoed line by line to this program's standard output (wide
 // frame lines wrapped to the terminal) and written byte for byte to a spool file, from
 // which the report parser reads it afterwards; its standard error is collected alongside,
-// so that neither pipe can fill up. A SIGINT to this process while the sampler runs stops
+// so that neither pipe can fill up. A sampler that outlives its bound is stopped: SIGTERM,
+// then SIGKILL after a grace. A SIGINT to this process while the sampler runs stops
 // the sampler with SIGTERM (and a SIGCONT, which a stopped sampler needs to take it), and so
 // does the end of this process (its parent-death signal, a SIGTERM only).
 #pragma once
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,19 +32,39 @@ int echo_width();
 // line of the echo ends with a line feed.
 std::string wrap_echo_line(std::string_view line, int width);
 
+// How long a sampler may run. Its duration counts from its first output (it prints once its
+// probes are attached) or, while it has printed nothing, from `startup` after its start. It
+// may fall behind its reports' pace by `allowance`: once `allowance` has passed since the end
+// of its duration, and since the time its remaining reports need at one an interval after
+// the last report it printed, it gets SIGTERM, and SIGKILL `kill_grace` later.
+// (The duration and the reports' time must fit in milliseconds.)
+struct SamplerBound {
+  std::chrono::milliseconds duration{0};
+  std::chrono::milliseconds interval{0};
+  long long reports = 0;  // how many it prints in all
+  std::chrono::milliseconds allowance{std::chrono::seconds(15)};
+  std::chrono::milliseconds startup{std::chrono::seconds(60)};
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
+};
+
 struct SamplerRun {
   std::vector<std::string> argv;
   // Receives the sampler's standard output (created 0600, truncated).
   std::string stdout_spool;
   // After standard output has ended, the longest wait for the sampler to exit.
   std::chrono::milliseconds exit_timeout{std::chrono::hours(1)};
+  // How long the sampler may run (none: as long as it likes).
+  std::optional<SamplerBound> bound;
   // Called once the sampler runs (to record its pid); true asks for it to be stopped at once.
   std::function<bool(pid_t)> on_started;
 };
 
 struct SamplerOutcome {
-  enum class End { kNotStarted, kEnded, kTimedOut };
+  // kTimedOut: it did not exit within exit_timeout of its output's end and was killed;
+  // kOverran: it outlived its bound and was stopped.
+  enum class End { kNotStarted, kEnded, kTimedOut, kOverran };
   End end = End::kNotStarted;
+  bool killed = false;       // kOverran: it outlived SIGTERM by kill_grace and got SIGKILL
   std::string start_error;   // why it could not be started
   pid_t pid = -1;
   ExitStatus status;         // how it ended (kEnded)
