@@ -193,6 +193,8 @@ TEST(ProcessUtils, ProcessTreeOfAForkFanOutInPreOrder) {
     ASSERT_EQ(read(ready->readEnd.get(), record, sizeof record), static_cast<ssize_t>(sizeof record));
     pids[record[0]] = record[1];
   }
+  // a1 reports before it sleeps: its state is read once it does.
+  ASSERT_TRUE(WaitForState(pids[2], 'S'));
 
   auto tree = std::make_shared<PsTree>();
   EXPECT_TRUE(ConstructProcessTree(root.pid(), tree));

@@ -162,12 +162,27 @@ std::vector<pid_t> RunningProgram(const std::string& root, const std::string& pr
   return found;
 }
 
+// A shell that starts the command after these words, writes its pid to `pid_file`, waits
+// for it, then prints how many debugfs mounts its mount namespace holds ("debugfs-mounts:
+// N") and ends as the command did (a killed command as 128+N): once the fake machine has
+// ended, whatever it had mounted is gone, so that is told from inside. Before it counts it
+// waits up to `settle` for debugfs to be gone: a guard unmounts after the task has ended. A
+// hang-up of its process group does not end the shell itself.
+std::vector<std::string> ThenCountMounts(const fs::path& pid_file, std::chrono::seconds settle = 0s) {
+  return {"/bin/sh", "-c",
+          "f=$1 n=$2; shift 2; \"$@\" & p=$!; trap '' HUP; echo $p >\"$f\"; wait $p; rc=$?; "
+          "i=0; while [ $i -lt $n ] && grep -q ' - debugfs ' /proc/self/mountinfo; do sleep 0.1; i=$((i+1)); done; "
+          "echo \"debugfs-mounts: $(grep -c ' - debugfs ' /proc/self/mountinfo)\"; exit $rc",
+          "sh", pid_file.string(), std::to_string(settle.count() * 10)};
+}
+
 // Killed outright or hung up, in every way the task can be: it ends within 10 s, and 10 s
 // later none of its processes runs (not allocwatch, its sampler child, the sampler, the
 // application or its children, not even a sampler that was stopped) and the debugfs it
-// mounted is unmounted in its mount namespace. Where it could clean up, its work directory
-// and process_id.txt are gone too. A process that the application moved into a session of
-// its own is not the task's to stop, nor to wait for.
+// mounted is unmounted in its mount namespace (by the task, or by its guard once it was
+// killed: told from inside, by the shell that runs it). Where it could clean up, its work
+// directory and process_id.txt are gone too. A process that the application moved into a
+// session of its own is not the task's to stop, nor to wait for.
 TEST(TaskLifetime, NothingOfAKilledOrHungUpTaskRunsOn) {
   TRAVEK_REQUIRE_ROOT();
   enum class Target { kAllocwatch, kSampler, kGroup };
@@ -180,7 +195,7 @@ TEST(TaskLifetime, NothingOfAKilledOrHungUpTaskRunsOn) {
     const char* name;
     Target target;
     int signo;
-    int exit_code;  // -1: killed
+    int exit_code;  // -1: killed (the shell ends with 128+N)
     std::string text;
     bool cleaned;
     Workload workload = Workload::kSteady;
@@ -219,7 +234,7 @@ TEST(TaskLifetime, NothingOfAKilledOrHungUpTaskRunsOn) {
         words.insert(words.end(), {STEADY_LEAK, "60", tree.root.string()});
         break;
     }
-    TaskTree::How how;
+    TaskTree::How how{.wrapper = ThenCountMounts(tree.root / "task.pid", 10s)};
     if (c.sampler_stopped) how.prelude = [] { return setsid() > 0; };
     tree.Start(words, std::move(how));
   }
@@ -231,8 +246,10 @@ TEST(TaskLifetime, NothingOfAKilledOrHungUpTaskRunsOn) {
     ASSERT_TRUE(t.ns);
     ASSERT_TRUE(t.WaitForFirstReport());
     ASSERT_EQ(DebugfsMounts(t.ns.get()), 1) << "the task mounted debugfs";
+    const pid_t allocwatch = t.PidIn(t.root / "task.pid");
     const pid_t sampler = t.PidIn(t.Data() / "leak_pid.txt");
     const pid_t app = t.PidIn(t.tool / "process_id.txt");
+    ASSERT_GT(allocwatch, 0);
     ASSERT_GT(sampler, 0);
     ASSERT_GT(app, 0);
     std::vector<pid_t> daemon;
@@ -243,17 +260,20 @@ TEST(TaskLifetime, NothingOfAKilledOrHungUpTaskRunsOn) {
       ASSERT_EQ(kill(sampler, SIGSTOP), 0);
       ASSERT_TRUE(WaitFor([&] { return StatOf(sampler).value_or(ProcStat{}).state == 'T'; }, 5s));
     }
-    const pid_t target = c.target == Target::kAllocwatch ? t.pid : c.target == Target::kSampler ? sampler : -t.pid;
+    // The shell leads the process group that allocwatch runs in.
+    const pid_t target =
+        c.target == Target::kAllocwatch ? allocwatch : c.target == Target::kSampler ? sampler : -t.pid;
     ASSERT_EQ(kill(target, c.signo), 0);
     const auto signalled = std::chrono::steady_clock::now();
     const tt::RunResult r = t.Finish();
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s) << "the task took so long to end";
-    EXPECT_TRUE(WaitFor([&] { return RunningWith(t.root.string()) == daemon && DebugfsMounts(t.ns.get()) == 0; },
+    EXPECT_NE(r.out.find("debugfs-mounts: 0\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(WaitFor([&] { return RunningWith(t.root.string()) == daemon; },
                         std::chrono::duration_cast<std::chrono::milliseconds>(
                             10s - (std::chrono::steady_clock::now() - signalled))))
-        << "running: " << RunningWith(t.root.string()).size() << ", debugfs mounts: " << DebugfsMounts(t.ns.get());
+        << "running: " << RunningWith(t.root.string()).size();
     if (c.exit_code < 0) {
-      EXPECT_EQ(r.signal, c.signo);
+      EXPECT_EQ(r.exitCode, 128 + c.signo) << r.out << r.err;
     } else {
       EXPECT_EQ(r.exitCode, c.exit_code) << r.out << r.err;
     }
@@ -421,17 +441,6 @@ TEST(TaskOutcome, WithoutRootItSaysSoFirst) {
             "\x1b[31m[ERROR]travek doctor memalloc needs root privileges: run it as the root user.\n")
       << r.err;
   EXPECT_TRUE(tt::NamesIn(open_dir).empty());
-}
-
-// A shell that starts the command after these words, writes its pid to `pid_file`, waits
-// for it, then prints how many debugfs mounts its mount namespace holds ("debugfs-mounts:
-// N") and ends as the command did: once the fake machine has ended, whatever it had mounted
-// is gone, so that is told from inside.
-std::vector<std::string> ThenCountMounts(const fs::path& pid_file) {
-  return {"/bin/sh", "-c",
-          "f=$1; shift; \"$@\" & p=$!; echo $p >\"$f\"; wait $p; rc=$?; "
-          "echo \"debugfs-mounts: $(grep -c ' - debugfs ' /proc/self/mountinfo)\"; exit $rc",
-          "sh", pid_file.string()};
 }
 
 // The task's debugfs guard: a child of allocwatch leading a process group of its own.
