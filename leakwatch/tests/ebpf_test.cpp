@@ -32,6 +32,12 @@ const auto* const kTracefs = ::testing::AddGlobalTestEnvironment(new tt::Tracefs
 
 fs::path ToolDir() { return tt::StageRoot() / "travekplugins/sys_diagnosis/components/tool"; }
 
+// A launched application's pid goes to process_id.txt beside the sampler: a run that launches
+// one gets a copy of the tool directory, so that tests running at once never share that file.
+void CopyTools(const fs::path& dir) {
+  for (const char* name : {"leakwatch", "libnomica.so", "libevtrix.so"}) fs::copy_file(ToolDir() / name, dir / name);
+}
+
 // A program started with pipes on its streams, read while it runs.
 class Live {
  public:
@@ -242,7 +248,8 @@ TEST(LaunchMode, TracesApplicationAndItsChild) {
   ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(done.c_str(), 0600), 0);
   const std::string command = std::string(LEAK_FIXTURE) + " app " + go + " " + done + " 3";
-  Live sampler({(ToolDir() / "leakwatch").string(), "-T", "10", "1", "60", "-c", command + " "});
+  CopyTools(dir.path());
+  Live sampler({(dir / "leakwatch").string(), "-T", "10", "1", "60", "-c", command + " "});
   ASSERT_TRUE(sampler.ReadFor(kHeader + "1")) << sampler.err();
   EXPECT_NE(sampler.out().find("\nExecuting \"" + command + "\" and tracing the resulting process.\n"), std::string::npos);
 
@@ -258,7 +265,7 @@ TEST(LaunchMode, TracesApplicationAndItsChild) {
   std::istringstream(pids) >> app >> child;
   ASSERT_GT(child, 0) << pids;
 
-  const fs::path pidFile = ToolDir() / "process_id.txt";
+  const fs::path pidFile = dir / "process_id.txt";
   EXPECT_EQ(tt::ReadFile(pidFile), std::to_string(app));
   struct stat st {};
   ASSERT_EQ(lstat(pidFile.c_str(), &st), 0);
@@ -322,9 +329,8 @@ TEST(Signals, SigtermDuringTheWaitEndsBySigterm) {
 
 TEST(Clean, ApplicationIgnoringSigtermIsStoppedAndReaped) {
   TRAVEK_REQUIRE_EBPF();
-  // A copy of the tool directory, so this run's process_id.txt is its own.
   tt::TempDir dir;
-  for (const char* name : {"leakwatch", "libnomica.so", "libevtrix.so"}) fs::copy_file(ToolDir() / name, dir / name);
+  CopyTools(dir.path());
   const std::string done = (dir / "done").string();
   ASSERT_EQ(mkfifo(done.c_str(), 0600), 0);
   Live sampler({(dir / "leakwatch").string(), "--debug", "1", "2", "-c", std::string(LEAK_FIXTURE) + " stubborn " + done});
@@ -411,10 +417,7 @@ TEST(Clean, LaunchedGroupEndsWithTheSampler) {
   for (const Case& c : cases) {
     Running& run = runs.emplace_back();
     run.c = &c;
-    // A copy of the tool directory, so each run's process_id.txt is its own.
-    for (const char* name : {"leakwatch", "libnomica.so", "libevtrix.so"}) {
-      fs::copy_file(ToolDir() / name, *run.dir / name);
-    }
+    CopyTools(run.dir->path());
     const std::string done = (*run.dir / "done").string();
     EXPECT_EQ(mkfifo(done.c_str(), 0600), 0);
     const std::string count = c.end == End::kCount ? "2" : "60";
@@ -477,8 +480,9 @@ TEST(AttachWindow, ChurningProgramHasNoPhantomBlocks) {
   Live running({LEAK_FIXTURE, "churn", "300"});
   ASSERT_TRUE(running.ReadFor("churning"));
   // Both at once, so their eBPF compiles overlap.
-  Live launched(
-      {(ToolDir() / "leakwatch").string(), "-T", "10", "1", "4", "-c", std::string(LEAK_FIXTURE) + " churn 300"});
+  tt::TempDir dir;
+  CopyTools(dir.path());
+  Live launched({(dir / "leakwatch").string(), "-T", "10", "1", "4", "-c", std::string(LEAK_FIXTURE) + " churn 300"});
   Live attached({(ToolDir() / "leakwatch").string(), "-T", "10", "-p", std::to_string(running.pid()), "1", "4"});
   for (Live* sampler : {&launched, &attached}) {
     SCOPED_TRACE(sampler == &launched ? "launched" : "attached");
@@ -496,8 +500,8 @@ TEST(AttachWindow, SixtyFourThreadsFromTheStartAreCountedExactly) {
   tt::TempDir dir;
   const std::string done = (dir / "done").string();
   ASSERT_EQ(mkfifo(done.c_str(), 0600), 0);
-  Live sampler({(ToolDir() / "leakwatch").string(), "-T", "10", "1", "60", "-c",
-                std::string(LEAK_FIXTURE) + " threads " + done});
+  CopyTools(dir.path());
+  Live sampler({(dir / "leakwatch").string(), "-T", "10", "1", "60", "-c", std::string(LEAK_FIXTURE) + " threads " + done});
   {
     std::ifstream doneIn(done);
     std::string pid;
@@ -529,7 +533,8 @@ TEST(PidNamespace, TracesTheApplicationAndTheAttachedProcess) {
     const std::string go = (run.dir / "go").string(), done = (run.dir / "done").string();
     ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(done.c_str(), 0600), 0);
-    const std::string leakwatch = (ToolDir() / "leakwatch").string();
+    CopyTools(run.dir.path());
+    const std::string leakwatch = (run.dir / "leakwatch").string();
     if (std::string(run.name) == "launched") {
       run.sampler = std::make_unique<Live>(std::vector<std::string>{
           "/usr/bin/unshare", "-pf", "--mount-proc", leakwatch, "-T", "10", "1", "60", "-c",
