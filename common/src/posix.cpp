@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 namespace travek {
@@ -160,6 +161,13 @@ std::optional<PidNamespaceId> NestedPidNamespace(const std::string& nsLink) {
   struct stat own {};
   if (stat(nsLink.c_str(), &own) != 0 || own.st_ino == kInitialPidNamespaceInode) return std::nullopt;
   return PidNamespaceId{static_cast<std::uint64_t>(own.st_dev), static_cast<std::uint64_t>(own.st_ino)};
+}
+
+bool ProcOfOwnPidNamespace(const std::string& procSelf) {
+  char target[32];
+  const ssize_t length = readlink(procSelf.c_str(), target, sizeof target);
+  if (length < 0) return false;
+  return std::string_view(target, static_cast<std::size_t>(length)) == std::to_string(getpid());
 }
 
 ChildWatch::ChildWatch(pid_t pid) : pid_(pid), fd_(OpenPidFd(pid)) {

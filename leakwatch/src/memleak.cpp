@@ -440,6 +440,11 @@ void Memleak::_init_subclass() {
   kernel_trace_ = mode_ == TraceMode::kKernel;
   pid_ = static_cast<pid_t>(common_.pid);
   pid_namespace_ = travek::NestedPidNamespace();
+  // Pids of this namespace read through another namespace's /proc would name other processes:
+  // their stacks would go unresolved and every report would be empty.
+  if (pid_namespace_ && !travek::ProcOfOwnPidNamespace()) {
+    throw zelvo_utils::ToolFailure("tracing inside a pid namespace needs /proc mounted for that namespace");
+  }
   ProgramSettings settings;
   settings.mode = mode_;
   settings.targetPid = pid_;

@@ -577,6 +577,30 @@ TEST(PidNamespace, TracesTheApplicationAndTheAttachedProcess) {
   }
 }
 
+// In a pid namespace entered without mounting /proc for it, /proc/<pid> of the pids the
+// sampler sees names other processes: it refuses, launched or attached, instead of printing
+// empty reports.
+TEST(PidNamespace, WithoutItsOwnProcIsRefused) {
+  TRAVEK_REQUIRE_ROOT();
+  tt::TempDir dir;
+  CopyTools(dir.path());
+  const std::string leakwatch = (dir / "leakwatch").string();
+  const std::vector<std::string> runs[] = {
+      {"/usr/bin/unshare", "-pf", leakwatch, "1", "1", "-c", std::string(LEAK_FIXTURE) + " churn 30"},
+      {"/usr/bin/unshare", "-pf", "/bin/sh", "-c", "\"$1\" churn 30 & \"$2\" -p $! 1 1; rc=$?; kill $!; exit $rc", "sh",
+       LEAK_FIXTURE, leakwatch},
+  };
+  for (const auto& argv : runs) {
+    Live sampler(argv);
+    EXPECT_EQ(sampler.Finish(), (travek::ExitStatus{.exited = true, .code = 1})) << sampler.out();
+    EXPECT_NE(sampler.err().find("tracing inside a pid namespace needs /proc mounted for that namespace"),
+              std::string::npos)
+        << sampler.err();
+    EXPECT_EQ(sampler.out().find(kHeader), std::string::npos) << sampler.out();
+  }
+  EXPECT_FALSE(fs::exists(dir / "process_id.txt"));
+}
+
 // The traced program's library names its debug information through a debug link, and its
 // owner has put a FIFO at that name: the reports go on, the library's leak named without a
 // source line, instead of the sampler waiting on the FIFO for ever.

@@ -249,6 +249,10 @@ bool check_pid_namespace_support(const EnvPaths& paths) {
   return version && *version >= PID_NAMESPACE_MIN_KERNEL;
 }
 
+bool check_pid_namespace_proc(const EnvPaths& paths) {
+  return !NestedPidNamespace(paths.pid_namespace) || ProcOfOwnPidNamespace(paths.proc_self);
+}
+
 std::string executable_dir() {
   std::error_code ec;
   const fs::path exe = fs::canonical("/proc/self/exe", ec);

@@ -237,6 +237,7 @@ void MemAllocTasker::initialize() {
   Output::info("environment check start");
   if (check_docker_env()) throw cli::PlatformNotSupport("Not supported to use in Docker containers.");
   if (!check_pid_namespace_support()) throw cli::PlatformNotSupport(std::string(PID_NAMESPACE_KERNEL_TOO_OLD));
+  if (!check_pid_namespace_proc()) throw cli::PlatformNotSupport(std::string(PID_NAMESPACE_WITHOUT_OWN_PROC));
   if (BpfEnvCheck().check_btf_support()) {
     Output::info("The environment meets the LIBBPF requirements.");
   } else {

@@ -211,6 +211,29 @@ TEST(PidNamespaceEnv, KernelTable) {
   EXPECT_EQ(travek::memwatch::check_pid_namespace_support(initial), !travek::NestedPidNamespace());
 }
 
+// There /proc must be the namespace's own: /proc/self names this process by its pid.
+TEST(PidNamespaceEnv, ProcOfTheNamespaceTable) {
+  Machine m;
+  tt::WriteFile(m.dir / "nested_ns", "");
+  fs::create_symlink(std::to_string(getpid()), m.dir / "own_self");
+  fs::create_symlink("1", m.dir / "parent_self");
+  const struct {
+    const char* ns;
+    const char* self;
+    bool usable;
+  } cases[] = {
+      {"nested_ns", "own_self", true}, {"nested_ns", "parent_self", false}, {"nested_ns", "missing", false},
+      {"missing", "parent_self", true},
+  };
+  for (const auto& c : cases) {
+    EnvPaths paths = m.paths();
+    paths.pid_namespace = (m.dir / c.ns).string();
+    paths.proc_self = (m.dir / c.self).string();
+    EXPECT_EQ(travek::memwatch::check_pid_namespace_proc(paths), c.usable) << c.ns << " " << c.self;
+  }
+  EXPECT_TRUE(travek::memwatch::check_pid_namespace_proc());
+}
+
 TEST(CollectorChoice, ChosenOnceByTheBtfCheck) {
   tt::TempDir dir("memwatch-tools");
   fs::create_directories(dir / "real");

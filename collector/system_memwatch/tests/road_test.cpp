@@ -196,11 +196,14 @@ TEST_F(RoadTest, LaunchWithoutPackageLeavesNothing) {
 
 // The task run inside a pid namespace of its own with /proc mounted for it (a container
 // that is not Docker's): the pids it sees are not the kernel's, and still it finds the leak
-// of the program it launches and of the process it attaches to, in every interval.
+// of the program it launches and of the process it attaches to, in every interval. With the
+// parent's /proc left in place, where those pids name other processes, it refuses at once.
 TEST_F(RoadTest, InsideAPidNamespaceTheLeaksAreFound) {
-  const fs::path launched = base / "launched", attached = base / "attached";
+  const fs::path launched = base / "launched", attached = base / "attached", refused = base / "refused";
   const std::string script =
-      "t=$1; s=$2; a=$3; b=$4; m=$5; "
+      "t=$1; s=$2; a=$3; b=$4; m=$5; c=$6; "
+      "unshare -pf \"$t\" doctor memalloc -d 3 -i 1 -o \"$c\" --package \"$s\" 30 \"$m\" >\"$c.log\" 2>&1; "
+      "echo $? >\"$c.rc\"; "
       "unshare -pf --mount-proc \"$t\" doctor memalloc -d 3 -i 1 -o \"$a\" --package \"$s\" 30 \"$m\" "
       ">\"$a.log\" 2>&1 & x=$!; "
       "unshare -pf --mount-proc /bin/sh -c '\"$1\" 30 \"$4\" & \"$2\" doctor memalloc -p $! -d 3 -i 1 -o \"$3\" --package' "
@@ -208,9 +211,16 @@ TEST_F(RoadTest, InsideAPidNamespaceTheLeaksAreFound) {
       "wait $x; echo $? >\"$a.rc\"; wait $y; echo $? >\"$b.rc\"";
   const tt::RunResult r = tt::RunInFakeMachine(
       Machine(base),
-      {"/bin/sh", "-c", script, "sh", Travek().string(), STEADY_LEAK, launched.string(), attached.string(), marker},
+      {"/bin/sh", "-c", script, "sh", Travek().string(), STEADY_LEAK, launched.string(), attached.string(), marker,
+       refused.string()},
       {.cwd = base, .timeout = 240s});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string refusal = tt::ReadFile(refused.string() + ".log");
+  EXPECT_EQ(tt::ReadFile(refused.string() + ".rc"), "1\n") << refusal;
+  EXPECT_NE(refusal.find("[ERROR]memalloc tasks inside a pid namespace need /proc mounted for that namespace\n"),
+            std::string::npos)
+      << refusal;
+  EXPECT_FALSE(fs::exists(refused));
   for (const fs::path& run : {launched, attached}) {
     SCOPED_TRACE(run.filename().string());
     const std::string log = tt::ReadFile(run.string() + ".log");

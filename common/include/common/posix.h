@@ -137,6 +137,10 @@ struct PidNamespaceId {
 // process ids are not the kernel's); none in the initial one, or when the link cannot be
 // read (errno set), which is then all a caller can assume.
 std::optional<PidNamespaceId> NestedPidNamespace(const std::string& nsLink = "/proc/self/ns/pid");
+// Whether the /proc that `procSelf` lies in is the one of this process's pid namespace: a
+// pid namespace entered without mounting /proc for it (`unshare -p` alone) keeps the parent's,
+// where /proc/<pid> names some other process. False when the link cannot be read (errno set).
+bool ProcOfOwnPidNamespace(const std::string& procSelf = "/proc/self");
 
 // One child, watched through a pidfd (where the kernel has them) so that waits sleep until
 // it ends instead of polling. The child is reaped by Check or WaitFor, never elsewhere.

@@ -24,6 +24,7 @@ struct EnvPaths {
   std::string boot_config_prefix = "/boot/config-";
   std::string modules_dir = "/lib/modules/";
   std::string pid_namespace = "/proc/self/ns/pid";
+  std::string proc_self = "/proc/self";
   // The kernel release; none: the running kernel's (uname).
   std::optional<std::string> release;
 };
@@ -42,6 +43,12 @@ inline constexpr std::string_view PID_NAMESPACE_KERNEL_TOO_OLD =
 // False (the reason printed by the caller) when the task runs in a pid namespace below the
 // initial one on an older kernel, or on one whose release cannot be read.
 bool check_pid_namespace_support(const EnvPaths& paths = {});
+// There the task and its sampler read /proc/<pid> of the pids they see: /proc must be the one
+// mounted for that namespace. False when the task runs in a pid namespace below the initial
+// one with another namespace's /proc.
+inline constexpr std::string_view PID_NAMESPACE_WITHOUT_OWN_PROC =
+    "memalloc tasks inside a pid namespace need /proc mounted for that namespace";
+bool check_pid_namespace_proc(const EnvPaths& paths = {});
 
 // The decompressed text of a gzip file; none (with the error printed) when it cannot be read.
 std::optional<std::string> read_gz_text(const std::string& path);
