@@ -171,7 +171,8 @@ void RealReport(const Setup& s, int n) {
   const std::string rc = "record_count: ";
   if (std::size_t at = out.rfind(rc); at != std::string::npos) records = std::stoul(out.substr(at + rc.size()));
   std::printf("real eBPF: %d^3 = %d leaking stacks requested, %zu outstanding blocks recorded "
-              "(stack_traces holds 10240 buckets, so hash collisions drop some stacks); report builds:",
+              "(stack_traces asks for 10240 buckets, the kernel makes 16384, "
+              "so hash collisions drop some stacks); report builds:",
               n, n * n * n, records);
   for (const auto& b : builds) std::printf(" %ss", b.c_str());
   std::printf("\n");
