@@ -527,16 +527,17 @@ const std::string kTwoTasks =
     "i=0; while grep -q ' - debugfs ' /proc/self/mountinfo && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
     "echo \"debugfs-mounts: $(grep -c ' - debugfs ' /proc/self/mountinfo)\"";
 
-// The first task ends (Ctrl+C) or is killed outright while the second samples: the debugfs
-// that the first mounted stays for the second (the first leaves it to its guard), and is
-// unmounted once the second has ended too.
+// The first task ends (Ctrl+C) or is killed outright while the second samples, or ends once
+// its guard was killed: the debugfs that the first mounted stays for the second (the first
+// leaves it to its guard, or to a new one), and is unmounted once the second has ended too.
 TEST(SharedDebugfs, TheFirstToEndLeavesItToTheOther) {
   TRAVEK_REQUIRE_ROOT();
   struct Case {
     int signo;  // to the first
     const char* first_ended;
+    bool guard_killed_first = false;
   };
-  const Case cases[] = {{SIGINT, "first: 0\n"}, {SIGKILL, "first: 137\n"}};
+  const Case cases[] = {{SIGINT, "first: 0\n"}, {SIGKILL, "first: 137\n"}, {SIGINT, "first: 0\n", true}};
   std::list<TaskTree> trees;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     TaskTree& tree = trees.emplace_back();
@@ -546,13 +547,20 @@ TEST(SharedDebugfs, TheFirstToEndLeavesItToTheOther) {
   }
   auto tree = trees.begin();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.signo);
+    SCOPED_TRACE(std::to_string(c.signo) + (c.guard_killed_first ? " after its guard was killed" : ""));
     TaskTree& t = *tree++;
     const fs::path first = t.root / "first";
     const fs::path second = t.root / "second";
     ASSERT_GT(t.pid, 0);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(second / "memorydiagnostic/data/sampler_output.txt"); }, 30s));
-    ASSERT_EQ(kill(t.PidIn(first.string() + ".pid"), c.signo), 0);
+    const pid_t first_task = t.PidIn(first.string() + ".pid");
+    if (c.guard_killed_first) {
+      pid_t guard = -1;
+      ASSERT_TRUE(WaitFor([&] { return (guard = GuardOf(t, first_task)) > 0; }, 5s));
+      ASSERT_EQ(kill(guard, SIGKILL), 0);
+      ASSERT_TRUE(WaitFor([&] { return !memwatch_test::Running(guard); }, 5s));
+    }
+    ASSERT_EQ(kill(first_task, c.signo), 0);
     if (c.signo == SIGKILL) {
       // Its processes end at once; its guard would unmount right after.
       std::this_thread::sleep_for(2s);
