@@ -231,6 +231,33 @@ TEST_F(CraftedResult, TaskTypeIsShownEscaped) {
   EXPECT_TRUE(fs::is_empty(work));
 }
 
+// A report text that is not one JSON string is refused before anything reaches the
+// working directory, with where it went wrong.
+TEST_F(CraftedResult, ReportTextThatIsNotOneJsonStringIsRefused) {
+  const std::string name(kFixtureName);
+  const struct {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"\"a\" x", "the JSON string is followed by more at byte 4"},
+      {"[\"a\"]", "the text holds something else than a JSON string at byte 0"},
+      {"\"cut short", "the text ends inside its JSON string at byte 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result result = RealResult(name, base / "scratch.tar.gz");
+    for (TarEntry& e : result.inner) {
+      if (e.name == name + kData + "report.json") e.data = c.text;
+    }
+    const tt::RunResult r = Report(WriteResult(result, name, base));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("'" + name + kData + "report.json' is not one JSON string: " + c.reason), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("\x1b[38m"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_empty(work)) << r.out << r.err;
+  }
+}
+
 // Writes <dir>/<name>.tar of the result with a report text of at least `size` bytes: the
 // real one's escaped text repeated, written into the work directory archive as it is made.
 // Returns what the report prints for it, as the text printed once and how often it repeats.
