@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -90,6 +91,19 @@ bool AppendWhole(int fd, std::string_view text) {
   (void)ftruncate(fd, size);
   errno = error;
   return false;
+}
+
+ExclusiveFlock::ExclusiveFlock(int fd) {
+  if (fd < 0) return;
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) fd_ = fd;
+}
+
+ExclusiveFlock::~ExclusiveFlock() {
+  if (fd_ >= 0) flock(fd_, LOCK_UN);
 }
 
 bool ReadAll(int fd, std::string& out, std::size_t limit) {

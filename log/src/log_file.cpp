@@ -201,9 +201,16 @@ void LogString(const LogCfgInfo& cfg, std::string_view text) {
     return;
   }
   // Whole or not at all, so that no line starts behind the fragment of one that fit only in
-  // part (a full disk) or whose writer was killed; the write lock on the configuration keeps
-  // the other writers of this log out meanwhile.
-  if (!travek::AppendWhole(fd, text)) {
+  // part (a full disk) or whose writer was killed. The lock on the log file itself keeps its
+  // other writers out meanwhile: those of another configuration naming the same file, or
+  // without the configuration's lock, would otherwise find this line in progress and cut it
+  // as a killed writer's. Without it, a tail is no sign of a killed writer.
+  bool written;
+  {
+    const travek::ExclusiveFlock lock(fd);
+    written = lock.held() ? travek::AppendWhole(fd, text) : travek::WriteAll(fd, text);
+  }
+  if (!written) {
     ::close(fd);
     LogSelf("Write log message into log file failed.");
     return;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "testing/dir_watch.h"
 #include "testing/fake_machine.h"
@@ -121,6 +122,46 @@ TEST(Rotation, PrunesOneArchivePerRotation) {
       EXPECT_EQ(fs::exists(old.front()), c.existing < c.backupCount) << "the oldest goes when enough exist";
     }
     EXPECT_EQ(Bzcat(archives.back()), "line\n");
+  }
+}
+
+// Rotated files that killed rotations left uncompressed count among the backups: the next
+// rotation compresses those the backup count keeps, and removes those beyond it.
+TEST(Rotation, LeftoversOfKilledRotationsCountAmongTheBackups) {
+  SelfLog self;
+  const auto name = [](int second) { return "plugin.log.2020010100000" + std::to_string(second); };
+  struct Case {
+    uint8_t backupCount;
+    std::vector<int> archives;   // plugin.log.<time>.bz2 already there
+    std::vector<int> leftovers;  // plugin.log.<time> left uncompressed
+    std::vector<int> kept;       // the older generations left beside the new archive
+  };
+  const Case cases[] = {
+      {2, {}, {1, 2, 3}, {3}},
+      {3, {1, 2}, {3}, {2, 3}},
+      {3, {2}, {1}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.backupCount));
+    travek::testing::TempDir dir("log-file");
+    for (int second : c.archives) {
+      travek::testing::WriteFile(dir / name(second), "archived " + std::to_string(second) + "\n", 0600);
+      ASSERT_EQ(TravekLog::CompressFile((dir / name(second)).string()), 0);
+    }
+    for (int second : c.leftovers) {
+      travek::testing::WriteFile(dir / name(second), "left " + std::to_string(second) + "\n", 0600);
+    }
+    TravekLog::LogString(Cfg(dir.path(), "plugin.log", 0, c.backupCount), "line\n");
+    std::vector<fs::path> archives = Archives(dir.path(), "plugin.log");
+    ASSERT_EQ(archives.size(), c.kept.size() + 1);
+    for (std::size_t i = 0; i < c.kept.size(); ++i) {
+      const int second = c.kept[i];
+      EXPECT_EQ(archives[i].filename().string(), name(second) + ".bz2");
+      const bool archived = std::find(c.archives.begin(), c.archives.end(), second) != c.archives.end();
+      EXPECT_EQ(Bzcat(archives[i]), (archived ? "archived " : "left ") + std::to_string(second) + "\n");
+    }
+    EXPECT_EQ(Bzcat(archives.back()), "line\n");
+    EXPECT_EQ(travek::testing::NamesIn(dir.path()).size(), archives.size()) << "a leftover stayed";
   }
 }
 
@@ -362,6 +403,48 @@ pid_t SpawnWriter(const std::vector<std::string>& args) {
   pid_t pid = -1;
   EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   return pid;
+}
+
+// Two configurations that name one log file keep their writers apart only through the lock
+// on the log file itself: no line of one is taken for a killed writer's tail by the other
+// and cut away. Long lines, so that many writes cross the page cache's pages.
+TEST(Rotation, WritersOfTwoConfigurationsOfOneLogLoseNoLine) {
+  SelfLog self;
+  travek::testing::TempDir dir("log-file");
+  fs::create_directory(dir / "logs");
+  CfgFields fields;
+  fields.logPath = (dir / "logs").string();
+  fields.logFile = "shared.log";
+  fields.logLevel = "INFO";
+  fields.logSize = 1 << 30;
+  fields.backupCount = 3;
+  fields.logHeaderFormat = "%pid";
+  WriteCfg(dir / "a.json", fields);
+  WriteCfg(dir / "b.json", fields);
+
+  constexpr int kProcesses = 4;
+  constexpr int kThreads = 2;
+  const int kLines = kSanitized ? 500 : 2000;
+  constexpr int kWidth = 1500;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    const fs::path cfg = dir / (p % 2 == 0 ? "a.json" : "b.json");
+    pids.push_back(SpawnWriter({LOG_TEST_WRITER, cfg.string(), std::to_string(p), std::to_string(kThreads),
+                                std::to_string(kLines), std::to_string(kWidth)}));
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::set<std::string> seen;
+  const std::regex whole(R"(\[ProcessID:\d+\] (p\d t\d n\d+) z{1500} end)");
+  for (const std::string& line : Lines(ReadOr(dir / "logs" / "shared.log"))) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 200);
+    EXPECT_TRUE(seen.insert(m[1]).second) << m[1];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kThreads * kLines));
 }
 
 TEST(Rotation, ProcessesAndThreadsShareOneConfiguration) {

@@ -81,6 +81,20 @@ inline bool WriteAll(int fd, std::string_view data) noexcept { return WriteAll(f
 bool CutUnfinishedLine(int fd);
 bool AppendWhole(int fd, std::string_view text);
 
+// An exclusive flock on an open file while it lives, taken with EINTR retried; none for a
+// descriptor below 0. `held()`: whether it was taken (errno set when not).
+class ExclusiveFlock {
+ public:
+  explicit ExclusiveFlock(int fd);
+  ~ExclusiveFlock();
+  ExclusiveFlock(const ExclusiveFlock&) = delete;
+  ExclusiveFlock& operator=(const ExclusiveFlock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Appends everything up to end of file to `out`, retrying EINTR. False on a read error, or
 // with errno EFBIG once more than `limit` bytes came (what came stays in `out`).
 bool ReadAll(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());

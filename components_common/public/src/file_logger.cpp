@@ -34,28 +34,6 @@ struct FileLogTag {};
 // one at a time, and never half-way across a fork.
 std::mutex& facility_mutex() { return detail::fork_safe_mutex<FileLogTag>(); }
 
-// An exclusive flock on an open file while it lives; none for a file that is not regular.
-class FileLock {
- public:
-  FileLock(int fd, bool take) : fd_(take ? fd : -1) {
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-};
-
 bool lexists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -229,7 +207,7 @@ void LogHandler::emit(const std::string& line) {
   // dropped and the new file is taken.
   for (int tries = 0; tries < 3; ++tries) {
     if (!is_current() && !open_file()) return;
-    const FileLock lock(fd_, regular_);
+    const travek::ExclusiveFlock lock(regular_ ? fd_ : -1);
     if (regular_ && !is_current()) continue;
     if (regular_ && options_.backup_count > 0 && std::chrono::steady_clock::now() >= next_rotation_) {
       struct stat st {};
@@ -239,7 +217,9 @@ void LogHandler::emit(const std::string& line) {
     }
     // Whole or not at all, so that no line starts behind the fragment of one that fit only
     // in part (a full disk) or whose writer was killed; the lock keeps the other writers out.
-    AppendWhole(fd_, line + "\n");
+    // Without it, a tail without a line feed may be another writer's line in progress.
+    const std::string text = line + "\n";
+    lock.held() ? AppendWhole(fd_, text) : WriteAll(fd_, text);
     return;
   }
 }
