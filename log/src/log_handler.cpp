@@ -4,6 +4,8 @@
 #include "log/log_recorder.h"
 #include "log/log_self.h"
 
+#include "common/path_safety.h"
+
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -291,7 +293,9 @@ void LogHandler::Init() {
   if (lockFd != -1) {
     ::close(lockFd);
   }
-  lockFd = ::open(cfgPath.c_str(), O_RDWR | O_CLOEXEC);
+  // Only the regular file at its own name: never through a link put there since the path
+  // was resolved, and never waiting on a FIFO.
+  lockFd = travek::OpenRegularFile(cfgPath, O_RDWR | O_CLOEXEC).release();
   if (lockFd < 0) {
     lockFd = -1;
     LogSelf("Init: Set lock file failed! cfgFile: %s", cfgPath.c_str());
