@@ -405,38 +405,49 @@ pid_t SpawnWriter(const std::vector<std::string>& args) {
   return pid;
 }
 
-// Two configurations that name one log file keep their writers apart only through the lock
-// on the log file itself: no line of one is taken for a killed writer's tail by the other
-// and cut away. Long lines, so that many writes cross the page cache's pages.
-TEST(Rotation, WritersOfTwoConfigurationsOfOneLogLoseNoLine) {
-  SelfLog self;
-  travek::testing::TempDir dir("log-file");
+// The configuration of "shared.log" in `dir`/logs for the writer processes, one "%pid" header.
+CfgFields SharedLogFields(const travek::testing::TempDir& dir, uint64_t logSize, uint64_t backupCount) {
   fs::create_directory(dir / "logs");
   CfgFields fields;
   fields.logPath = (dir / "logs").string();
   fields.logFile = "shared.log";
   fields.logLevel = "INFO";
-  fields.logSize = 1 << 30;
-  fields.backupCount = 3;
+  fields.logSize = logSize;
+  fields.backupCount = backupCount;
   fields.logHeaderFormat = "%pid";
-  WriteCfg(dir / "a.json", fields);
-  WriteCfg(dir / "b.json", fields);
+  return fields;
+}
 
-  constexpr int kProcesses = 4;
-  constexpr int kThreads = 2;
-  const int kLines = kSanitized ? 500 : 2000;
-  constexpr int kWidth = 1500;
+// Runs one log_test_writer per configuration of `cfgs` (its process number its place there)
+// at once, and waits for all of them to succeed.
+void RunWriters(const std::vector<fs::path>& cfgs, int threads, int lines, const std::vector<std::string>& more = {}) {
   std::vector<pid_t> pids;
-  for (int p = 0; p < kProcesses; ++p) {
-    const fs::path cfg = dir / (p % 2 == 0 ? "a.json" : "b.json");
-    pids.push_back(SpawnWriter({LOG_TEST_WRITER, cfg.string(), std::to_string(p), std::to_string(kThreads),
-                                std::to_string(kLines), std::to_string(kWidth)}));
+  for (std::size_t p = 0; p < cfgs.size(); ++p) {
+    std::vector<std::string> argv = {LOG_TEST_WRITER, cfgs[p].string(), std::to_string(p), std::to_string(threads),
+                                     std::to_string(lines)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    pids.push_back(SpawnWriter(argv));
   }
   for (pid_t pid : pids) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+}
+
+// Two configurations that name one log file keep their writers apart only through the lock
+// on the log file itself: no line of one is taken for a killed writer's tail by the other
+// and cut away. Long lines, so that many writes cross the page cache's pages.
+TEST(Rotation, WritersOfTwoConfigurationsOfOneLogLoseNoLine) {
+  SelfLog self;
+  travek::testing::TempDir dir("log-file");
+  const CfgFields fields = SharedLogFields(dir, 1 << 30, 3);
+  WriteCfg(dir / "a.json", fields);
+  WriteCfg(dir / "b.json", fields);
+  constexpr int kThreads = 2;
+  const int kLines = kSanitized ? 500 : 2000;
+  const std::vector<fs::path> cfgs = {dir / "a.json", dir / "b.json", dir / "a.json", dir / "b.json"};
+  RunWriters(cfgs, kThreads, kLines, {"1500"});
   std::set<std::string> seen;
   const std::regex whole(R"(\[ProcessID:\d+\] (p\d t\d n\d+) z{1500} end)");
   for (const std::string& line : Lines(ReadOr(dir / "logs" / "shared.log"))) {
@@ -444,35 +455,17 @@ TEST(Rotation, WritersOfTwoConfigurationsOfOneLogLoseNoLine) {
     ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 200);
     EXPECT_TRUE(seen.insert(m[1]).second) << m[1];
   }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kThreads * kLines));
+  EXPECT_EQ(seen.size(), cfgs.size() * kThreads * kLines);
 }
 
 TEST(Rotation, ProcessesAndThreadsShareOneConfiguration) {
   SelfLog self;
   travek::testing::TempDir dir("log-file");
-  fs::create_directory(dir / "logs");
-  CfgFields fields;
-  fields.logPath = (dir / "logs").string();
-  fields.logFile = "shared.log";
-  fields.logLevel = "INFO";
-  fields.logSize = 3000;
-  fields.backupCount = 255;
-  fields.logHeaderFormat = "%pid";
-  WriteCfg(dir / "cfg.json", fields);
-
+  WriteCfg(dir / "cfg.json", SharedLogFields(dir, 3000, 255));
   constexpr int kProcesses = 4;
   constexpr int kThreads = 4;
   const int kLines = kSanitized ? 100 : 300;
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kProcesses; ++p) {
-    pids.push_back(SpawnWriter({LOG_TEST_WRITER, (dir / "cfg.json").string(), std::to_string(p),
-                                std::to_string(kThreads), std::to_string(kLines)}));
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  RunWriters(std::vector<fs::path>(kProcesses, dir / "cfg.json"), kThreads, kLines);
 
   std::string all = ReadOr(dir / "logs" / "shared.log");
   std::vector<fs::path> archives = Archives(dir / "logs", "shared.log");
