@@ -306,7 +306,7 @@ int CompressFile(const std::string& tmpFileName) {
   if (!CopyArchive(compressName, output.get())) {
     output.reset();
     (void)::unlink(pendingName.c_str());
-    LogSelf("CompressFile: Compress file open failed! compressName: %s", compressName.c_str());
+    LogSelf("CompressFile: Compress file copy failed! compressName: %s", compressName.c_str());
     return -1;
   }
   bool whole = CompressFile(input.get(), output.get()) == 0;

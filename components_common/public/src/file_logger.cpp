@@ -209,7 +209,8 @@ void LogHandler::emit(const std::string& line) {
     if (!is_current() && !open_file()) return;
     const travek::ExclusiveFlock lock(regular_ ? fd_ : -1);
     if (regular_ && !is_current()) continue;
-    if (regular_ && options_.backup_count > 0 && std::chrono::steady_clock::now() >= next_rotation_) {
+    // Only under the lock: the rotation cuts a tail without a line feed as a killed writer's.
+    if (lock.held() && options_.backup_count > 0 && std::chrono::steady_clock::now() >= next_rotation_) {
       struct stat st {};
       if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) + line.size() + 1 >= options_.max_bytes) {
         rotate();

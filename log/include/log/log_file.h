@@ -19,7 +19,8 @@ inline constexpr int kBzBlockSize = 7;
 // Appends the text (whole lines, ending in a line feed) to the log file, then rotates when
 // the file has reached its size. The file holds whole lines only: a line that does not fit
 // (a full disk) is not kept in part, and a tail without a line feed that a writer killed in
-// the middle of a line left is cut away before the next line.
+// the middle of a line left is cut away before the next line. The line is appended under an
+// exclusive flock on the log file, which every writer of it takes, whatever its configuration.
 void LogString(const LogCfgInfo& cfg, std::string_view text);
 void DumpLogFile(const LogCfgInfo& cfg);
 // One rotation: take up what killed or failed rotations left (unfinished archives are
