@@ -1,23 +1,28 @@
 // Writing log files: rotation at the size bound, archive pruning, modes, several processes.
 #include "log_test_support.h"
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <spawn.h>
 #include <stddef.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
 
+#include "testing/call_kill.h"
 #include "testing/dir_watch.h"
 #include "testing/fake_machine.h"
 #include "testing/numbered_lines.h"
@@ -391,6 +396,152 @@ TEST(Rotation, AHostKilledMidRotationLeavesNothingBehindTheNextRotation) {
       EXPECT_TRUE(name.ends_with(".bz2")) << "left behind: " << name;
     }
     ExpectRun(LineNumbers(ArchivedText(dir.path(), "plugin.log")), 0, next - 1);
+  }
+}
+
+// Every archive of a log in the directory passes bzip2 -t.
+void ExpectArchivesWhole(const fs::path& dir, const std::string& logFile) {
+  for (const fs::path& archive : Archives(dir, logFile)) {
+    travek::testing::RunResult r = travek::testing::Run({"bzip2", "-t", archive.string()});
+    EXPECT_EQ(r.exitCode, 0) << archive << ": " << r.err;
+  }
+}
+
+// A writer killed right after any step of a rotation that moves, removes or cuts a file:
+// the next writer's rotations leave every line once, in whole archives, and nothing else.
+// The rotation finds as many archives as it keeps, so it prunes the oldest (empty) one.
+TEST(Rotation, AWriterKilledAfterAnyStepOfARotationLeavesEveryLineOnce) {
+  SelfLog self;
+  const std::vector<std::string> steps = {
+      "unlink",  // the oldest archive is pruned
+      "rename",  // the log is moved aside
+      "unlink",  // the moved log goes, its archive written and flushed as .bz2.tmp
+      "rename",  // the archive takes its name
+  };
+  constexpr uint64_t kSize = 64 * 1024;
+  constexpr uint8_t kBackups = 3;
+  // After 0: not killed, the calls are only named.
+  for (std::size_t after = 0; after <= steps.size(); ++after) {
+    SCOPED_TRACE("killed after step " + std::to_string(after));
+    travek::testing::TempDir dir("log-file");
+    for (int i = 0; i < kBackups; ++i) {
+      const fs::path old = dir / ("plugin.log.2020010100000" + std::to_string(i));
+      travek::testing::WriteFile(old, "", 0600);
+      ASSERT_EQ(TravekLog::CompressFile(old.string()), 0);
+    }
+    LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", kSize, kBackups);
+    std::string full;
+    int next = 0;
+    while (full.size() + 200 < kSize) full += NumberedLine(next++) + "\n";
+    travek::testing::WriteFile(dir / "plugin.log", full, 0600);
+
+    const travek::testing::TracedRun run = travek::testing::RunKilledAfterCall(
+        [&] {
+          TravekLog::LogString(cfg, NumberedLine(next) + "\n");  // and rotates
+          return 0;
+        },
+        static_cast<int>(after));
+    ASSERT_TRUE(run.status);
+    if (after == 0) {
+      ASSERT_EQ(run.calls, steps);
+      ASSERT_TRUE(run.status->Succeeded());
+    } else {
+      ASSERT_EQ(run.status->signal, SIGKILL);
+    }
+    ++next;
+
+    // Another writer: two more rotations, one line each.
+    cfg.SetLogSize(0);
+    for (int i = 0; i < 2; ++i) TravekLog::LogString(cfg, NumberedLine(next++) + "\n");
+    for (const std::string& name : travek::testing::NamesIn(dir.path())) {
+      EXPECT_TRUE(name.ends_with(".bz2")) << "left behind: " << name;
+    }
+    ExpectArchivesWhole(dir.path(), "plugin.log");
+    ExpectRun(LineNumbers(ArchivedText(dir.path(), "plugin.log")), 0, next - 1);
+  }
+}
+
+// Runs `write` in a child and waits at most 20 s for it: true when it ended on its own,
+// with exit status 0.
+bool EndsInTime(const std::function<int()>& write) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(write());
+  std::optional<travek::ExitStatus> status = travek::WaitExitFor(child, std::chrono::seconds(20));
+  if (!status) {
+    ::kill(child, SIGKILL);
+    (void)travek::WaitExit(child);
+    return false;
+  }
+  return status->Succeeded();
+}
+
+// A FIFO at the name of the log, or of the self-log (which the default configuration's log
+// shares), with or without a reader that keeps it open: the writer neither waits on it nor
+// writes into it, and says so, and goes on. More than a pipe holds is written.
+TEST(Rotation, AFifoAtALogsNameIsRefusedAndNeverWaitedOn) {
+  SelfLog self;
+  struct Case {
+    bool selfLog;
+    bool reader;
+  };
+  for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.selfLog ? "the self-log" : "the log") + (c.reader ? " with a reader" : " without a reader"));
+    travek::testing::TempDir dir("log-file");
+    const fs::path fifo = c.selfLog ? self.Path() : dir / "plugin.log";
+    std::error_code ec;
+    fs::remove(fifo, ec);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    travek::UniqueFd reader;
+    if (c.reader) reader.reset(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const fs::path out = dir / "stdout";
+    const LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", 1 << 20, 3);
+    EXPECT_TRUE(EndsInTime([&] {
+      const travek::UniqueFd stdoutFile(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!stdoutFile || ::dup2(stdoutFile.get(), STDOUT_FILENO) < 0) return 1;
+      for (int n = 0; n < 100; ++n) {
+        const std::string line = NumberedLine(n) + std::string(900, 'w') + "\n";
+        if (c.selfLog) {
+          TravekLog::LogSelf("%s", line.c_str());
+        } else {
+          TravekLog::LogString(cfg, line);
+        }
+      }
+      return 0;
+    })) << "the writer hung";
+    if (reader) {
+      char byte = 0;
+      EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "lines went into the FIFO";
+    }
+    if (c.selfLog) {
+      EXPECT_NE(travek::testing::ReadFile(out).find("LogSelf: Open log default file failed! logFile: " + fifo.string()),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(self.Contains("LogString: Log file is not a regular file! logFile: " + fifo.string()));
+    }
+  }
+}
+
+// Another process holds the lock on the log file (exclusive or shared) and never lets go: each
+// line waits for it a bounded time, then goes in as it is (a tail without a line feed is no
+// killed writer's then), and nothing is rotated.
+TEST(Rotation, ALockHeldForEverOnTheLogSlowsTheWriterButNeverStopsIt) {
+  SelfLog self;
+  for (const int kind : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(kind == LOCK_EX ? "exclusive" : "shared");
+    travek::testing::TempDir dir("log-file");
+    const fs::path log = dir / "plugin.log";
+    const std::string before = NumberedLine(0) + "\n" + "a tail";
+    travek::testing::WriteFile(log, before, 0600);
+    const travek::UniqueFd holder(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), kind), 0);
+    // Due for a rotation.
+    const LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", 0, 3);
+    EXPECT_TRUE(EndsInTime([&] {
+      TravekLog::LogString(cfg, NumberedLine(1) + "\n");
+      return 0;
+    })) << "the writer hung";
+    EXPECT_EQ(travek::testing::ReadFile(log), before + NumberedLine(1) + "\n");
+    EXPECT_TRUE(Archives(dir.path(), "plugin.log").empty()) << "rotated without the lock";
   }
 }
 
