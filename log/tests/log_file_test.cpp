@@ -552,7 +552,7 @@ pid_t SpawnWriter(const std::vector<std::string>& args) {
   }
   argv.push_back(nullptr);
   pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   return pid;
 }
 
@@ -570,12 +570,17 @@ CfgFields SharedLogFields(const travek::testing::TempDir& dir, uint64_t logSize,
 }
 
 // Runs one log_test_writer per configuration of `cfgs` (its process number its place there)
-// at once, and waits for all of them to succeed.
-void RunWriters(const std::vector<fs::path>& cfgs, int threads, int lines, const std::vector<std::string>& more = {}) {
+// at once, each behind the words of `prefix` when given, and waits for all of them to
+// succeed.
+void RunWriters(const std::vector<fs::path>& cfgs, int threads, int lines, const std::vector<std::string>& more = {},
+                const std::vector<std::string>& prefix = {}) {
   std::vector<pid_t> pids;
   for (std::size_t p = 0; p < cfgs.size(); ++p) {
-    std::vector<std::string> argv = {LOG_TEST_WRITER, cfgs[p].string(), std::to_string(p), std::to_string(threads),
-                                     std::to_string(lines)};
+    std::vector<std::string> argv = prefix;
+    for (const std::string& arg : {std::string(LOG_TEST_WRITER), cfgs[p].string(), std::to_string(p),
+                                   std::to_string(threads), std::to_string(lines)}) {
+      argv.push_back(arg);
+    }
     argv.insert(argv.end(), more.begin(), more.end());
     pids.push_back(SpawnWriter(argv));
   }
@@ -607,6 +612,60 @@ TEST(Rotation, WritersOfTwoConfigurationsOfOneLogLoseNoLine) {
     EXPECT_TRUE(seen.insert(m[1]).second) << m[1];
   }
   EXPECT_EQ(seen.size(), cfgs.size() * kThreads * kLines);
+}
+
+// Writers that share no configuration lock, rotating the log every 50,000 bytes: those of
+// two configurations that name one log, and those of one configuration that they may only
+// read (so they hold no descriptor to lock it: root without the capability to override file
+// modes, on a file of mode 0444). They exclude each other by the lock on the log file alone:
+// every line is in the log or an archive once, and every archive is whole.
+TEST(Rotation, WritersWithoutACommonConfigurationLockLoseNoLineAndBreakNoArchive) {
+  SelfLog self;
+  struct Case {
+    const char* what;
+    bool readOnly;
+    int processes;
+    int threads;
+    int lines;
+  };
+  const Case cases[] = {
+      {"two configurations of one log", false, 2, 1, kSanitized ? 1000 : 3000},
+      {"a configuration the writers may only read", true, 8, 2, kSanitized ? 300 : 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    travek::testing::TempDir dir("log-file");
+    WriteCfg(dir / "a.json", SharedLogFields(dir, 50000, 255));
+    std::vector<fs::path> cfgs;
+    std::vector<std::string> prefix;
+    if (c.readOnly) {
+      ASSERT_EQ(::chmod((dir / "a.json").c_str(), 0444), 0);
+      if (travek::testing::IsRoot()) prefix = {"setpriv", "--bounding-set=-dac_override", "--"};
+      cfgs.assign(static_cast<std::size_t>(c.processes), dir / "a.json");
+    } else {
+      fs::copy_file(dir / "a.json", dir / "b.json");
+      for (int p = 0; p < c.processes; ++p) cfgs.push_back(dir / (p % 2 == 0 ? "a.json" : "b.json"));
+    }
+    RunWriters(cfgs, c.threads, c.lines, {}, prefix);
+    if (c.readOnly) {
+      EXPECT_TRUE(self.Contains("Init: Set lock file failed! cfgFile: " + (dir / "a.json").string()))
+          << "the writers held the configuration's lock";
+    }
+    ExpectArchivesWhole(dir / "logs", "shared.log");
+    std::string all = ReadOr(dir / "logs" / "shared.log") + ArchivedText(dir / "logs", "shared.log");
+    std::map<std::string, int> seen;
+    const std::regex whole(R"(\[ProcessID:\d+\] (p\d t\d n\d+) z{40} end)");
+    for (const std::string& line : Lines(all)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 200);
+      ++seen[m[1]];
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.processes * c.threads * c.lines)) << "lines lost";
+    int repeated = 0;
+    for (const auto& [key, count] : seen) repeated += count != 1;
+    EXPECT_EQ(repeated, 0) << "lines written twice";
+    EXPECT_FALSE(Archives(dir / "logs", "shared.log").empty()) << "never rotated";
+  }
 }
 
 TEST(Rotation, ProcessesAndThreadsShareOneConfiguration) {
