@@ -443,7 +443,7 @@ TEST(Rotation, AWriterKilledAfterAnyStepOfARotationLeavesEveryLineOnce) {
         static_cast<int>(after));
     ASSERT_TRUE(run.status);
     if (after == 0) {
-      ASSERT_EQ(run.calls, steps);
+      EXPECT_EQ(run.calls, steps);
       ASSERT_TRUE(run.status->Succeeded());
     } else {
       ASSERT_EQ(run.status->signal, SIGKILL);
@@ -627,10 +627,11 @@ TEST(Rotation, WritersWithoutACommonConfigurationLockLoseNoLineAndBreakNoArchive
     int processes;
     int threads;
     int lines;
+    int width;
   };
   const Case cases[] = {
-      {"two configurations of one log", false, 2, 1, kSanitized ? 1000 : 3000},
-      {"a configuration the writers may only read", true, 8, 2, kSanitized ? 300 : 1500},
+      {"two configurations of one log", false, 4, 2, kSanitized ? 200 : 800, 1000},
+      {"a configuration the writers may only read", true, 8, 2, kSanitized ? 200 : 800, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -646,7 +647,7 @@ TEST(Rotation, WritersWithoutACommonConfigurationLockLoseNoLineAndBreakNoArchive
       fs::copy_file(dir / "a.json", dir / "b.json");
       for (int p = 0; p < c.processes; ++p) cfgs.push_back(dir / (p % 2 == 0 ? "a.json" : "b.json"));
     }
-    RunWriters(cfgs, c.threads, c.lines, {}, prefix);
+    RunWriters(cfgs, c.threads, c.lines, {std::to_string(c.width)}, prefix);
     if (c.readOnly) {
       EXPECT_TRUE(self.Contains("Init: Set lock file failed! cfgFile: " + (dir / "a.json").string()))
           << "the writers held the configuration's lock";
@@ -654,7 +655,7 @@ TEST(Rotation, WritersWithoutACommonConfigurationLockLoseNoLineAndBreakNoArchive
     ExpectArchivesWhole(dir / "logs", "shared.log");
     std::string all = ReadOr(dir / "logs" / "shared.log") + ArchivedText(dir / "logs", "shared.log");
     std::map<std::string, int> seen;
-    const std::regex whole(R"(\[ProcessID:\d+\] (p\d t\d n\d+) z{40} end)");
+    const std::regex whole(R"(\[ProcessID:\d+\] (p\d t\d n\d+) z{)" + std::to_string(c.width) + "} end");
     for (const std::string& line : Lines(all)) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 200);

@@ -235,7 +235,7 @@ TEST(FileLogger, AWriterKilledAfterAnyStepOfARotationLeavesEveryLineOnce) {
         static_cast<int>(after));
     ASSERT_TRUE(run.status);
     if (after == 0) {
-      ASSERT_EQ(run.calls, steps);
+      EXPECT_EQ(run.calls, steps);
       ASSERT_TRUE(run.status->Succeeded());
       ++next;
     } else {
