@@ -215,11 +215,7 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
-void RotateIfDue(const LogCfgInfo& cfg, uint64_t size) {
-  if (cfg.GetLogSize() <= size + kRotateSlack) {
-    (void)CompressData(cfg);
-  }
-}
+bool RotationDue(const LogCfgInfo& cfg, uint64_t size) { return cfg.GetLogSize() <= size + kRotateSlack; }
 
 // A log file, opened without waiting (a FIFO or a device at its name never holds the
 // writer); readable too, so that a tail a writer killed in the middle of a line left is
@@ -267,8 +263,10 @@ void LogString(const LogCfgInfo& cfg, std::string_view text) {
       LogSelf("LogString: Log file is not a regular file! logFile: %s", path.c_str());
       return;
     }
-    // Rotated by another writer while this one waited: the line goes into the new file.
-    if (attempt < kLogOpenTries && !AtItsName(path, st)) {
+    // Rotated by another writer while this one waited: the line goes into the new file. (A
+    // rotation removes the file it moved aside once it is done; one that failed on the way
+    // leaves it, with what goes into it meanwhile, to be compressed by the next.)
+    if (attempt < kLogOpenTries && st.st_nlink == 0) {
       continue;
     }
     if (!lock.held()) {
@@ -284,7 +282,10 @@ void LogString(const LogCfgInfo& cfg, std::string_view text) {
       LogSelf("Write log message into log file failed.");
       return;
     }
-    RotateIfDue(cfg, static_cast<uint64_t>(*size));
+    // Only the file at the log's name is rotated.
+    if (RotationDue(cfg, static_cast<uint64_t>(*size)) && AtItsName(path, st)) {
+      (void)CompressData(cfg);
+    }
     return;
   }
 }
@@ -298,8 +299,9 @@ void DumpLogFile(const LogCfgInfo& cfg) {
     return;
   }
   const travek::ExclusiveFlock lock(fd.get(), travek::kLineFileLockWait);
-  if (lock.held() && S_ISREG(st.st_mode) && ::fstat(fd.get(), &st) == 0 && AtItsName(path, st)) {
-    RotateIfDue(cfg, static_cast<uint64_t>(st.st_size));
+  if (lock.held() && S_ISREG(st.st_mode) && ::fstat(fd.get(), &st) == 0 && AtItsName(path, st) &&
+      RotationDue(cfg, static_cast<uint64_t>(st.st_size))) {
+    (void)CompressData(cfg);
   }
 }
 
