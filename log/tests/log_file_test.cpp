@@ -441,13 +441,7 @@ TEST(Rotation, AWriterKilledAfterAnyStepOfARotationLeavesEveryLineOnce) {
           return 0;
         },
         static_cast<int>(after));
-    ASSERT_TRUE(run.status);
-    if (after == 0) {
-      EXPECT_EQ(run.calls, steps);
-      ASSERT_TRUE(run.status->Succeeded());
-    } else {
-      ASSERT_EQ(run.status->signal, SIGKILL);
-    }
+    EXPECT_TRUE(travek::testing::EndedAsAsked(run, static_cast<int>(after), steps));
     ++next;
 
     // Another writer: two more rotations, one line each.

@@ -92,4 +92,21 @@ TracedRun RunKilledAfterCall(const std::function<int()>& body, int killAfter) {
   }
 }
 
+::testing::AssertionResult EndedAsAsked(const TracedRun& run, int killAfter, const std::vector<std::string>& steps) {
+  if (!run.status) return ::testing::AssertionFailure() << "the child was not waited for";
+  if (killAfter > 0) {
+    if (run.status->exited || run.status->signal != SIGKILL) {
+      return ::testing::AssertionFailure() << "the child ended after " << run.calls.size() << " calls, before the kill";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (!run.status->Succeeded()) return ::testing::AssertionFailure() << "the child failed";
+  if (run.calls != steps) {
+    ::testing::AssertionResult failure = ::testing::AssertionFailure() << "the calls were:";
+    for (const std::string& call : run.calls) failure << " " << call;
+    return failure;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace travek::testing

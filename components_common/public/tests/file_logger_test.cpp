@@ -233,14 +233,8 @@ TEST(FileLogger, AWriterKilledAfterAnyStepOfARotationLeavesEveryLineOnce) {
           return 0;
         },
         static_cast<int>(after));
-    ASSERT_TRUE(run.status);
-    if (after == 0) {
-      EXPECT_EQ(run.calls, steps);
-      ASSERT_TRUE(run.status->Succeeded());
-      ++next;
-    } else {
-      ASSERT_EQ(run.status->signal, SIGKILL);  // its line never came
-    }
+    EXPECT_TRUE(travek::testing::EndedAsAsked(run, static_cast<int>(after), steps));
+    if (after == 0) ++next;  // a killed writer's line never came
 
     // One more rotation, by another process than the killed one.
     const unsigned rotations = output.rotation_attempts();

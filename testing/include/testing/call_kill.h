@@ -5,6 +5,8 @@
 // single-threaded (as a test is), and the body must make those calls on its one thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,5 +28,9 @@ struct TracedRun {
 // Runs `body` in the traced child and kills it after its `killAfter`-th call (0: never, a
 // run that only names the calls). Throws std::runtime_error when the child cannot be traced.
 TracedRun RunKilledAfterCall(const std::function<int()>& body, int killAfter);
+
+// Whether a run ended as asked: killed (killAfter above 0), or run to its end with status 0
+// after making exactly the calls `steps` (killAfter 0).
+::testing::AssertionResult EndedAsAsked(const TracedRun& run, int killAfter, const std::vector<std::string>& steps);
 
 }  // namespace travek::testing
