@@ -263,10 +263,11 @@ void LogString(const LogCfgInfo& cfg, std::string_view text) {
       LogSelf("LogString: Log file is not a regular file! logFile: %s", path.c_str());
       return;
     }
-    // Rotated by another writer while this one waited: the line goes into the new file. (A
-    // rotation removes the file it moved aside once it is done; one that failed on the way
-    // leaves it, with what goes into it meanwhile, to be compressed by the next.)
-    if (attempt < kLogOpenTries && st.st_nlink == 0) {
+    // Rotated by another writer while this one waited: the line goes into the new file. A
+    // rotation removes the file it moved aside once it is done (one that failed on the way
+    // leaves it, with what goes into it meanwhile, to be compressed by the next); one still
+    // at work when the wait ends holds the file under another name.
+    if (attempt < kLogOpenTries && (st.st_nlink == 0 || (!lock.held() && !AtItsName(path, st)))) {
       continue;
     }
     if (!lock.held()) {

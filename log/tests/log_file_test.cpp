@@ -21,6 +21,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "testing/call_kill.h"
 #include "testing/dir_watch.h"
@@ -455,11 +456,12 @@ TEST(Rotation, AWriterKilledAfterAnyStepOfARotationLeavesEveryLineOnce) {
   }
 }
 
-// Runs `write` in a child and waits at most 20 s for it: true when it ended on its own,
-// with exit status 0.
-bool EndsInTime(const std::function<int()>& write) {
+// Runs `write` in a child, then `meanwhile` here, and waits at most 20 s for the child: true
+// when it ended on its own, with exit status 0.
+bool EndsInTime(const std::function<int()>& write, const std::function<void()>& meanwhile = [] {}) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(write());
+  meanwhile();
   std::optional<travek::ExitStatus> status = travek::WaitExitFor(child, std::chrono::seconds(20));
   if (!status) {
     ::kill(child, SIGKILL);
@@ -515,27 +517,44 @@ TEST(Rotation, AFifoAtALogsNameIsRefusedAndNeverWaitedOn) {
   }
 }
 
-// Another process holds the lock on the log file (exclusive or shared) and never lets go: each
+// Another process holds the lock on the log file (exclusive or shared) and never lets go: a
 // line waits for it a bounded time, then goes in as it is (a tail without a line feed is no
-// killed writer's then), and nothing is rotated.
+// killed writer's then), and nothing is rotated. When the holder has moved the file aside
+// meanwhile, as a rotation that outlasts the wait does, the line goes into the new file.
 TEST(Rotation, ALockHeldForEverOnTheLogSlowsTheWriterButNeverStopsIt) {
   SelfLog self;
-  for (const int kind : {LOCK_EX, LOCK_SH}) {
-    SCOPED_TRACE(kind == LOCK_EX ? "exclusive" : "shared");
+  struct Case {
+    int kind;
+    bool movedAside;
+  };
+  for (const Case c : {Case{LOCK_EX, false}, Case{LOCK_SH, false}, Case{LOCK_EX, true}}) {
+    SCOPED_TRACE(std::string(c.kind == LOCK_EX ? "exclusive" : "shared") + (c.movedAside ? ", moved aside" : ""));
     travek::testing::TempDir dir("log-file");
     const fs::path log = dir / "plugin.log";
     const std::string before = NumberedLine(0) + "\n" + "a tail";
     travek::testing::WriteFile(log, before, 0600);
     const travek::UniqueFd holder(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(::flock(holder.get(), kind), 0);
-    // Due for a rotation.
-    const LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", 0, 3);
-    EXPECT_TRUE(EndsInTime([&] {
-      TravekLog::LogString(cfg, NumberedLine(1) + "\n");
-      return 0;
-    })) << "the writer hung";
-    EXPECT_EQ(travek::testing::ReadFile(log), before + NumberedLine(1) + "\n");
-    EXPECT_TRUE(Archives(dir.path(), "plugin.log").empty()) << "rotated without the lock";
+    ASSERT_EQ(::flock(holder.get(), c.kind), 0);
+    // Due for a rotation, unless moved aside.
+    const LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", c.movedAside ? 1 << 20 : 0, 3);
+    EXPECT_TRUE(EndsInTime(
+        [&] {
+          TravekLog::LogString(cfg, NumberedLine(1) + "\n");
+          return 0;
+        },
+        [&] {
+          if (!c.movedAside) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the writer waits for the lock
+          fs::rename(log, dir / "moved");
+        }))
+        << "the writer hung";
+    if (c.movedAside) {
+      EXPECT_EQ(travek::testing::ReadFile(dir / "moved"), before);
+      EXPECT_EQ(travek::testing::ReadFile(log), NumberedLine(1) + "\n");
+    } else {
+      EXPECT_EQ(travek::testing::ReadFile(log), before + NumberedLine(1) + "\n");
+      EXPECT_TRUE(Archives(dir.path(), "plugin.log").empty()) << "rotated without the lock";
+    }
   }
 }
 
