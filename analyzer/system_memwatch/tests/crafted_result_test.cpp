@@ -219,35 +219,36 @@ TEST_F(CraftedResult, MembersBelowTheResultThatNoResultHasNeverArrive) {
   EXPECT_EQ(tt::NamesIn(work), std::vector<std::string>{name});
 }
 
-// The task type of report.ini reaches the terminal with its control characters shown as
-// escapes, as the report text does.
+// The task type of report.ini, and a member's name in an error, reach the terminal with
+// their control characters shown as escapes, as the report text does: also a byte 80 to 9F
+// that is no part of a UTF-8 character, which a terminal of 8-bit characters obeys as the
+// same control (9B: CSI).
 TEST_F(CraftedResult, TaskTypeIsShownEscaped) {
   const std::string name(kFixtureName);
-  Result result = RealResult(name, base / "scratch.tar.gz");
-  for (TarEntry& e : result.outer) {
-    if (e.name == name + "/report.ini") e.data = "[report]\nplugin = doctor\ntask = \x1b]0;owned\x07\x1b[2Jmem\xc2\x9b" "alloc\ntype = \n\n";
+  const struct {
+    std::string type;
+    std::string shown;
+  } cases[] = {
+      {"\x1b]0;owned\x07\x1b[2Jmem\xc2\x9b" "alloc", "\\x1b]0;owned\\x07\\x1b[2Jmem\\u009balloc"},
+      {"mem\x9b" "2Jalloc\x85", "mem\\x9b2Jalloc\\x85"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Result result = RealResult(name, base / "scratch.tar.gz");
+    for (TarEntry& e : result.outer) {
+      if (e.name == name + "/report.ini") e.data = "[report]\nplugin = doctor\ntask = " + c.type + "\ntype = \n\n";
+    }
+    const tt::RunResult r = Report(WriteResult(result, name, base));
+    EXPECT_EQ(r.exitCode, 129);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: Unknown report task type: " + c.shown + "\n");
+    EXPECT_TRUE(fs::is_empty(work));
   }
-  const tt::RunResult r = Report(WriteResult(result, name, base));
-  EXPECT_EQ(r.exitCode, 129);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: Unknown report task type: \\x1b]0;owned\\x07\\x1b[2Jmem\\u009balloc\n");
-  EXPECT_TRUE(fs::is_empty(work));
 }
 
-// A byte 80 to 9F that is no part of a UTF-8 character is an 8-bit control to a terminal
-// of 8-bit characters (9B: CSI): shown as an escape in a task type and in a member's name.
-TEST_F(CraftedResult, StrayEightBitControlsAreShownEscaped) {
+TEST_F(CraftedResult, MemberNamesAreShownEscaped) {
   const std::string name(kFixtureName);
   Result result = RealResult(name, base / "scratch.tar.gz");
-  for (TarEntry& e : result.outer) {
-    if (e.name == name + "/report.ini") e.data = "[report]\nplugin = doctor\ntask = mem\x9b" "2Jalloc\x85\ntype = \n\n";
-  }
-  const tt::RunResult type = Report(WriteResult(result, name, base));
-  EXPECT_EQ(type.exitCode, 129);
-  EXPECT_EQ(type.err, "error: Unknown report task type: mem\\x9b2Jalloc\\x85\n");
-  EXPECT_TRUE(fs::is_empty(work));
-
-  result = RealResult(name, base / "scratch.tar.gz");
   result.outer.push_back({.name = name + "/\x9b" "2J\x90pipe", .type = AE_IFIFO});
   const tt::RunResult member = Report(WriteResult(result, name, base));
   EXPECT_EQ(member.exitCode, 1) << member.err;
