@@ -83,6 +83,9 @@ void CliBuilder::build_args_parser() {
   }
   args_parser_ = factory.take_args_parser(values.get<std::string>(dest));
   args_parser_->set_args(values);
+  if (const std::optional<std::string> refused = args_parser_->refused_combination()) {
+    subparser_.find(args_parser_->task())->error(*refused);
+  }
 }
 
 void CliBuilder::build_tasker() {

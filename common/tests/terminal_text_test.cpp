@@ -32,6 +32,11 @@ TEST(TerminalText, ControlCharactersAreShownAsEscapes) {
       {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
       // 8-bit controls; other two-byte characters and stray bytes pass.
       {"\xc2\x9b" "5m \xc2\x80 \xc2\xa0 \xc2", "\\u009b5m \\u0080 \xc2\xa0 \xc2", "\\u009b5m \\u0080 \xc2\xa0 \xc2"},
+      // Bytes 80 to 9F outside a valid character are the same controls to an 8-bit terminal;
+      // inside one ("€" is E2 82 AC) they pass with it, as other stray bytes do.
+      {"\x9b" "2J \xe2\x82\xac \xe2\x82 \xc3\x9b \xed\x9f\xbf \xed\xa0\x80 \xff\x85",
+       "\\x9b2J \xe2\x82\xac \xe2\\x82 \xc3\x9b \xed\x9f\xbf \xed\xa0\\x80 \xff\\x85",
+       "\\x9b2J \xe2\x82\xac \xe2\\x82 \xc3\x9b \xed\x9f\xbf \xed\xa0\\x80 \xff\\x85"},
       {"\x1b[0x", "\\x1b[0x", "\x1b[0x"},  // the shorter kept sequence where the longer is not
       {"\x1b", "\\x1b", "\\x1b"},
   };
@@ -45,7 +50,8 @@ TEST(TerminalText, ControlCharactersAreShownAsEscapes) {
 // Every cut of a text into two and into single bytes shows as the whole text does: a kept
 // sequence or an 8-bit control split across pieces is neither escaped nor lost.
 TEST(TerminalText, PiecesShowAsTheWholeText) {
-  const std::string text = "\x1b[38mrep\x1b[0mort\t\xc2\x9bx\x1b[0\x1b]\x07\n\xc2\xa9\x1b[0m\x1b";
+  const std::string text =
+      "\x1b[38mrep\x1b[0mort\t\xc2\x9bx\x1b[0\x1b]\x07\n\xc2\xa9\x1b[0m\x9b\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x82\x1b";
   for (const bool keep : {false, true}) {
     const std::span<const std::string_view> kept = keep ? std::span<const std::string_view>(kOwn)
                                                         : std::span<const std::string_view>();

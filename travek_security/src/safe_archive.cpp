@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include "common/path_safety.h"
 #include "common/terminal_text.h"
 #include "travek_security/safe_path.h"
+#include "travek_security/safe_unpack.h"
 
 namespace travek::security {
 namespace {
@@ -264,9 +266,13 @@ struct Format {
 constexpr Format kZip{true, "不是合法的ZIP压缩包", "不允许包含软链文件", "ZIP包检测失败："};
 constexpr Format kTar{false, "不是合法的TAR压缩包", "不允许解压软链接", "TAR包检测失败："};
 
-// Opens the archive for one format: ZIP with no filter; TAR plain or through gzip, bzip2 or
-// xz. Nothing else is read.
-ArchiveReader open_reader(const Format& format, const std::string& path, std::string* refusal) {
+// Opens the archive for one format, from its start: ZIP with no filter; TAR plain or
+// through gzip, bzip2 or xz. Nothing else is read.
+ArchiveReader open_reader(const Format& format, int fd, std::string* refusal) {
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    *refusal = std::string(format.failure) + std::strerror(errno);
+    return nullptr;
+  }
   ArchiveReader reader(archive_read_new());
   if (!reader) {
     *refusal = std::string(format.failure) + "out of memory";
@@ -281,7 +287,7 @@ ArchiveReader open_reader(const Format& format, const std::string& path, std::st
     archive_read_support_filter_bzip2(a);
     archive_read_support_filter_xz(a);
   }
-  if (archive_read_open_filename(a, path.c_str(), kReadBlock) != ARCHIVE_OK) {
+  if (archive_read_open_fd(a, fd, kReadBlock) != ARCHIVE_OK) {
     *refusal = archive_errno(a) == kNotTheFormat ? std::string(format.not_format)
                                                              : std::string(format.failure) + error_text(a);
     return nullptr;
@@ -307,15 +313,15 @@ bool zip_checksums_good(archive* a) {
   }
 }
 
-Refusal check_members(const Format& format, const std::string& path, const std::string& extract_dir,
-                      const std::string& root, std::uint64_t max_total_size, bool allow_softlink) {
+Refusal check_members(const Format& format, int fd, const std::string& extract_dir, const std::string& root,
+                      std::uint64_t max_total_size, bool allow_softlink) {
   std::string refusal;
   if (format.zip) {
-    ArchiveReader first = open_reader(format, path, &refusal);
+    ArchiveReader first = open_reader(format, fd, &refusal);
     if (!first) return refusal;
     if (!zip_checksums_good(first.get())) return "ZIP包损坏或包含无效文件";
   }
-  ArchiveReader reader = open_reader(format, path, &refusal);
+  ArchiveReader reader = open_reader(format, fd, &refusal);
   if (!reader) return refusal;
   archive* a = reader.get();
   MemberChecks checks(extract_dir, root, max_total_size);
@@ -346,10 +352,10 @@ Refusal check_members(const Format& format, const std::string& path, const std::
                ", which is not unpacked";
       }
     }
-    if (format.zip || (hardlink == nullptr && type == AE_IFREG)) {
-      if (Refusal over = checks.add_size(static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry))))) {
-        return over;
-      }
+    // Every member's data is read to pass over it, a link's as well: all of it counts, by
+    // the size its header declares, before any of it is read.
+    if (Refusal over = checks.add_size(static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry))))) {
+      return over;
     }
     if (Refusal out = checks.check_path(name)) return out;
     if (hardlink != nullptr) {
@@ -383,12 +389,29 @@ std::string SafeArchiveChecker::detect_suffix(const std::string& archive_path) {
   return "";
 }
 
+std::pair<UniqueFd, std::string> SafeArchiveChecker::open(const std::string& archive_path) {
+  UniqueFd fd = open_archive(archive_path);
+  if (fd) return {std::move(fd), ""};
+  if (errno == ENOENT || errno == ENOTDIR) return {UniqueFd(), "压缩包不存在：" + TerminalEscaped(archive_path)};
+  return {UniqueFd(), "不是有效文件：" + TerminalEscaped(archive_path)};
+}
+
 std::pair<bool, std::string> SafeArchiveChecker::pre_check(const std::string& archive_path,
                                                            const std::string& extract_dir, bool allow_softlink,
                                                            bool allow_other_type) const {
+  const auto [fd, refusal] = open(archive_path);
+  if (!fd) return {false, refusal};
+  return pre_check(fd.get(), archive_path, extract_dir, allow_softlink, allow_other_type);
+}
+
+std::pair<bool, std::string> SafeArchiveChecker::pre_check(int archive_fd, const std::string& archive_path,
+                                                           const std::string& extract_dir, bool allow_softlink,
+                                                           bool allow_other_type) const {
   const auto refuse = [](std::string message) { return std::pair<bool, std::string>(false, std::move(message)); };
-  if (!SafePath::exists(archive_path)) return refuse("压缩包不存在：" + archive_path);
-  if (!SafePath::isfile(archive_path)) return refuse("不是有效文件：" + archive_path);
+  struct stat archive_st {};
+  if (fstat(archive_fd, &archive_st) != 0 || !S_ISREG(archive_st.st_mode)) {
+    return refuse("不是有效文件：" + TerminalEscaped(archive_path));
+  }
 
   std::optional<std::string> dir_error = make_dirs(extract_dir);
   std::optional<std::string> root;
@@ -396,13 +419,16 @@ std::pair<bool, std::string> SafeArchiveChecker::pre_check(const std::string& ar
     root = CanonicalPath(extract_dir);
     if (!root) dir_error = os_error_text(errno, extract_dir);
   }
-  if (dir_error) return refuse("解压目录创建失败：" + *dir_error + "（目录：" + extract_dir + "）");
+  if (dir_error) {
+    return refuse("解压目录创建失败：" + TerminalEscaped(*dir_error) + "（目录：" + TerminalEscaped(extract_dir) + "）");
+  }
 
   const std::string suffix = detect_suffix(archive_path);
 
   struct statvfs fs {};
   if (statvfs(root->c_str(), &fs) != 0) {
-    return refuse("解压目录创建失败：" + os_error_text(errno, *root) + "（目录：" + extract_dir + "）");
+    return refuse("解压目录创建失败：" + TerminalEscaped(os_error_text(errno, *root)) + "（目录：" +
+                  TerminalEscaped(extract_dir) + "）");
   }
   const double free_bytes = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
   if (free_bytes < static_cast<double>(min_free_memory_)) {
@@ -415,8 +441,8 @@ std::pair<bool, std::string> SafeArchiveChecker::pre_check(const std::string& ar
   if (!check) return refuse("不支持的压缩格式：" + (suffix.empty() ? std::string("None") : suffix));
   if (*check == Check::Pass) return {true, ""};
 
-  const Refusal refusal = check_members(*check == Check::Zip ? kZip : kTar, SafePath::realpath(archive_path),
-                                        extract_dir, *root, max_total_size_, allow_softlink);
+  const Refusal refusal =
+      check_members(*check == Check::Zip ? kZip : kTar, archive_fd, extract_dir, *root, max_total_size_, allow_softlink);
   if (refusal) return refuse(*refusal);
   return {true, ""};
 }

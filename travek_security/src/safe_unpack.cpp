@@ -58,6 +58,22 @@ std::string archive_text(archive* a, const char* otherwise) {
        quoted(name) + " already exists as a symbolic link, which is neither followed nor replaced");
 }
 
+// An existing directory of the target is added to only when it is the caller's own and
+// nobody else may write it: in any other, whoever may change it could replace or take what
+// the call put there.
+void require_own_directory(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (fstat(dir_fd, &st) != 0) stop_os("cannot look at", name);
+  if (st.st_uid != geteuid()) {
+    stop(UnpackError::kInTheWay, name,
+         quoted(name) + " already exists as a directory of another user, which is not added to");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    stop(UnpackError::kInTheWay, name,
+         quoted(name) + " already exists as a directory that other users may write, which is not added to");
+  }
+}
+
 // The names of a member path, "." and empty names dropped; none for an absolute path, a
 // ".." step or a path that names nothing.
 std::optional<std::vector<std::string>> names_of(std::string_view path) {
@@ -245,6 +261,7 @@ void place(int src_parent, int dst_parent, const std::string& leaf, const std::s
       }
       stop_os("cannot open", shown);
     }
+    require_own_directory(into.get(), shown);
     for (const std::string& name : entries_of(from.get(), shown)) {
       place(from.get(), into.get(), name, shown + "/" + name, act);
     }
@@ -283,6 +300,7 @@ void move_name(int private_fd, int target_fd, const std::vector<std::string>& na
     }
     dst = UniqueFd(openat(dst.get(), names[i].c_str(), kDirFlags));
     if (!dst) stop_os("cannot open", parent);
+    require_own_directory(dst.get(), parent);
   }
   place(src.get(), dst.get(), names.back(), shown, act);
 }
@@ -295,7 +313,8 @@ std::optional<mode_t> unpacked_type(int private_fd, const std::vector<std::strin
   return st.st_mode & S_IFMT;
 }
 
-Reader open_archive(int fd, const std::string& path) {
+Reader read_archive(int fd, const std::string& path) {
+  if (lseek(fd, 0, SEEK_SET) != 0) stop(UnpackError::kArchive, path, std::strerror(errno));
   Reader reader(archive_read_new());
   if (!reader) stop(UnpackError::kSystem, path, "out of memory");
   archive* a = reader.get();
@@ -327,13 +346,20 @@ void stage(const UnpackRequest& request, int private_fd) {
   }
   // The archive is read through one descriptor from start to end: what is judged is what
   // is written. A FIFO or device given as the archive is not read.
-  const UniqueFd archive_fd(open(request.archive.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!archive_fd) stop(UnpackError::kArchive, request.archive, std::strerror(errno));
+  UniqueFd opened;
+  int archive_fd = request.archive_fd;
+  if (archive_fd < 0) {
+    opened = open_archive(request.archive);
+    if (!opened) {
+      stop(UnpackError::kArchive, request.archive,
+           errno == EINVAL || errno == EISDIR ? "not a regular file" : std::strerror(errno));
+    }
+    archive_fd = opened.get();
+  }
   struct stat st {};
-  if (fstat(archive_fd.get(), &st) != 0) stop(UnpackError::kArchive, request.archive, std::strerror(errno));
+  if (fstat(archive_fd, &st) != 0) stop(UnpackError::kArchive, request.archive, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) stop(UnpackError::kArchive, request.archive, "not a regular file");
-  fcntl(archive_fd.get(), F_SETFL, 0);
-  const Reader reader = open_archive(archive_fd.get(), request.archive);
+  const Reader reader = read_archive(archive_fd, request.archive);
   archive* in = reader.get();
 
   std::uint64_t total = 0;
@@ -343,6 +369,16 @@ void stage(const UnpackRequest& request, int private_fd) {
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) stop(UnpackError::kArchive, request.archive, archive_text(in, "damaged archive"));
     const char* raw = archive_entry_pathname(entry);
+    // Every member's data is read, if only to pass over it: what the headers declare bounds
+    // the work before any of it is done. A link's data counts as a file's.
+    const std::uint64_t size =
+        archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)))
+                                         : 0;
+    total += size;
+    if (total > request.max_total_size) {
+      stop(UnpackError::kSize, raw != nullptr ? raw : "",
+           "the archive's members are larger than " + std::to_string(request.max_total_size) + " bytes in all");
+    }
     const std::optional<std::vector<std::string>> names = names_of(raw != nullptr ? raw : "");
     if (!names) continue;
     const bool asked = std::any_of(wanted.begin(), wanted.end(), [&](const std::vector<std::string>& w) {
@@ -373,16 +409,8 @@ void stage(const UnpackRequest& request, int private_fd) {
       make_parents(private_fd, *names, names->size());
       continue;
     }
-    const std::uint64_t size =
-        archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)))
-                                         : 0;
     if (const auto limit = request.limits.find(name); limit != request.limits.end() && size > limit->second) {
       stop(UnpackError::kSize, name, quoted(name) + " is larger than " + std::to_string(limit->second) + " bytes");
-    }
-    total += size;
-    if (total > request.max_total_size) {
-      stop(UnpackError::kSize, name,
-           "the members to unpack are larger than " + std::to_string(request.max_total_size) + " bytes in all");
     }
     write_file(in, entry, private_fd, *names, size, request.min_free_space);
   }
@@ -461,6 +489,12 @@ UnpackResult Staging::move(const std::vector<std::string>& names) {
 UnpackResult Staging::check_move(const std::vector<std::string>& names) {
   if (!state_->made) return state_->made;
   return outcome([&] { move_names(fd(), state_->target.get(), names, false); });
+}
+
+UniqueFd open_archive(const std::string& path) {
+  const std::optional<std::string> real = CanonicalPath(path);
+  if (!real) return UniqueFd();
+  return OpenRegularFile(*real, O_RDONLY | O_NOCTTY);
 }
 
 UnpackResult unpack_into(const UnpackRequest& request, const std::string& target_dir) {

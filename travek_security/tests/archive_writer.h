@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -74,6 +75,34 @@ inline void WriteArchive(const std::filesystem::path& path, Kind kind, const std
   if (archive_write_close(a) != ARCHIVE_OK) {
     throw std::runtime_error(std::string("archive close: ") + archive_error_string(a));
   }
+}
+
+// Makes the last hard link of a tar archive that WriteArchive wrote declare `size` bytes of
+// data, as a pax archive may (libarchive writes none for a link), and gives the offset where
+// those bytes go: right after the link's header, where the caller puts them (zeros, padded to
+// 512). Only in a pax archive is a link's size its data's: the link's name must call for a
+// pax header (be longer than 100 bytes, say).
+inline std::size_t DeclareHardLinkData(std::string& tar, std::uint64_t size) {
+  const auto octal = [&](std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = at; i < at + width && tar[i] >= '0' && tar[i] <= '7'; ++i) value = value * 8 + (tar[i] - '0');
+    return value;
+  };
+  std::size_t link = std::string::npos;
+  for (std::size_t at = 0; at + 512 <= tar.size() && tar[at] != '\0';) {
+    if (tar[at + 156] == '1') link = at;
+    at += 512 + (octal(at + 124, 12) + 511) / 512 * 512;
+  }
+  if (link == std::string::npos) throw std::runtime_error("no hard link in the archive");
+  char field[13];
+  std::snprintf(field, sizeof field, "%011llo", static_cast<unsigned long long>(size));
+  tar.replace(link + 124, 12, field, 12);
+  tar.replace(link + 148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (std::size_t i = link; i < link + 512; ++i) sum += static_cast<unsigned char>(tar[i]);
+  std::snprintf(field, sizeof field, "%06o", sum);
+  tar.replace(link + 148, 7, field, 7);  // six digits and their NUL; the blank stays
+  return link + 512;
 }
 
 // Reads a fuzzer's bytes as member descriptions: bytes one at a time (0 once they run out),

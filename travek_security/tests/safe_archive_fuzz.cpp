@@ -174,10 +174,9 @@ bool Safe(const std::vector<ReadMember>& members, const std::string& root, bool 
       if (m.type == AE_IFCHR || m.type == AE_IFBLK || m.type == AE_IFIFO || m.type == AE_IFSOCK) return false;
       if (m.symlink && !allow_links) return false;
     }
-    if (zip || (!m.hardlink && m.type == AE_IFREG)) {
-      total += static_cast<std::uint64_t>(std::max<std::int64_t>(0, m.size));
-      if (total > kMaxTotal) return false;
-    }
+    // Every member's data is read, a link's too: all of it counts.
+    total += static_cast<std::uint64_t>(std::max<std::int64_t>(0, m.size));
+    if (total > kMaxTotal) return false;
     const auto lands = judge.landing(m.name, allow_links);
     if (lands && !judge.inside(*lands)) return false;
     if (m.hardlink) {

@@ -1,13 +1,19 @@
 #include "travek_security/safe_archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <thread>
 
 #include "archive_writer.h"
 #include "testing/fake_machine.h"
@@ -116,6 +122,15 @@ TEST_F(SafeArchiveTest, SizeCapAtTheBoundary) {
   EXPECT_EQ(Check({sized(1000)}, false, "a.zip", Kind::Zip, Filter::None, capped), kPass);
   EXPECT_EQ(Check({sized(1001)}, false, "a.zip", Kind::Zip, Filter::None, capped),
             std::make_pair(false, std::string("总解压大小超限：累计 0.00GB，超过上限 0.0GB")));
+  // A hard link's data, which a pax archive may carry, counts as a file's: it is read all
+  // the same.
+  testing::WriteArchive(dir / "l.tar", Kind::Tar,
+                        {sized(600), {.name = "h/" + std::string(120, 'l'), .link = "f600", .hardlink = true}});
+  std::string tar = travek::testing::ReadFile(dir / "l.tar");
+  tar.insert(testing::DeclareHardLinkData(tar, 512), std::string(512, '\0'));
+  travek::testing::WriteFile(dir / "l.tar", tar);
+  EXPECT_EQ(capped.pre_check((dir / "l.tar").string(), root),
+            std::make_pair(false, std::string("总解压大小超限：累计 0.00GB，超过上限 0.0GB")));
   // The default cap, 2 GiB, counted from the declared sizes.
   const SafeArchiveChecker standard;
   EXPECT_EQ(standard.max_total_size(), 2147483648ULL);
@@ -216,6 +231,55 @@ TEST_F(SafeArchiveTest, ArchiveAndTargetDirectory) {
   const std::string blocked = (dir / "plain" / "sub").string();
   EXPECT_EQ(SafeArchiveChecker().pre_check((dir / "a.tar").string(), blocked),
             std::make_pair(false, "解压目录创建失败：Not a directory: '" + blocked + "'（目录：" + blocked + "）"));
+}
+
+// The archive is opened once, without waiting, and read through that descriptor: a FIFO
+// given, or put at the archive's name at any moment (another user's name in a public
+// directory, swapped back and forth), is refused at once and never waited on.
+TEST_F(SafeArchiveTest, FifoAtTheArchivesNameIsRefusedAtOnce) {
+  testing::WriteArchive(dir / "a.tar", Kind::Tar, {File("f")});
+  const fs::path fifo = dir / "p.tar";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(SafeArchiveChecker().pre_check(fifo.string(), root), std::make_pair(false, "不是有效文件：" + fifo.string()));
+  {
+    const UniqueFd fd(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(SafeArchiveChecker().pre_check(fd.get(), "a.tar", root), std::make_pair(false, std::string("不是有效文件：a.tar")));
+  }
+
+  // The names swapped until every check has run: a check that waits on the FIFO is let go,
+  // and counted, once the others are done (or after 20 s).
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) renameat2(AT_FDCWD, (dir / "a.tar").c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+  });
+  std::atomic<int> waited{0};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A writer's open succeeds only while a reader has the FIFO open, as one waiting does.
+    while (!done) {
+      for (const fs::path& name : {dir / "a.tar", fifo}) {
+        const int writer = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+          ++waited;
+          close(writer);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 300; ++i) {
+    const auto [ok, message] = SafeArchiveChecker().pre_check((dir / "a.tar").string(), root);
+    ++seen[ok ? "passed" : message];
+  }
+  done = true;
+  swapper.join();
+  watchdog.join();
+  EXPECT_EQ(waited, 0) << "checks waited on the FIFO";
+  for (const auto& [outcome, count] : seen) {
+    EXPECT_TRUE(outcome == "passed" || outcome == "不是有效文件：" + (dir / "a.tar").string()) << outcome;
+  }
 }
 
 TEST_F(SafeArchiveTest, TooLittleFreeSpace) {

@@ -175,6 +175,19 @@ TEST_F(Unpack, AnythingInTheWayRefusesBeforeAnythingMoves) {
        "db.json"},
       {"FIFO", [](const fs::path& wk, const fs::path&) { ASSERT_EQ(mkfifo((wk / "db.json").c_str(), 0600), 0); },
        "db.json"},
+      // Whoever else may write a directory could replace or take what arrives in it.
+      {"directory that others may write",
+       [](const fs::path& wk, const fs::path&) {
+         fs::create_directories(wk / "out");
+         fs::permissions(wk / "out", fs::perms(0777));
+       },
+       "out"},
+      {"directory that its group may write",
+       [](const fs::path& wk, const fs::path&) {
+         fs::create_directories(wk / "out");
+         fs::permissions(wk / "out", fs::perms(0770));
+       },
+       "out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,6 +209,14 @@ TEST_F(Unpack, AnythingInTheWayRefusesBeforeAnythingMoves) {
   EXPECT_EQ(r.error, UnpackError::kInTheWay) << r.message;
   EXPECT_EQ(r.message, "'out' already exists as a symbolic link, which is neither followed nor replaced");
   EXPECT_FALSE(fs::exists(outside / "report.ini"));
+  // And a directory others may write on that way.
+  fs::remove(work / "out");
+  fs::create_directory(work / "out");
+  fs::permissions(work / "out", fs::perms(0757));
+  const UnpackResult open_dir = Run(ResultMembers(), {.names = {"out/report.ini"}});
+  EXPECT_EQ(open_dir.error, UnpackError::kInTheWay) << open_dir.message;
+  EXPECT_EQ(open_dir.message, "'out' already exists as a directory that other users may write, which is not added to");
+  EXPECT_TRUE(fs::is_empty(work / "out"));
 }
 
 // Members that are no plain file or directory, larger than allowed, or missing: refused,
@@ -224,7 +245,11 @@ TEST_F(Unpack, RefusedArchivesLeaveNothing) {
        "'out/report.ini' is larger than 16384 bytes"},
       {"over the total", {{.name = "db.json", .data = "12345"}, {.name = "out.tar.gz", .data = "123456"}},
        {.names = kResultNames, .max_total_size = 10}, UnpackError::kSize,
-       "the members to unpack are larger than 10 bytes in all"},
+       "the archive's members are larger than 10 bytes in all"},
+      // A member passed over is read all the same, if only to skip it: it counts as well.
+      {"over the total with a member passed over", {{.name = "db.json", .data = "12345"}, {.name = "x", .data = "123456"}},
+       {.names = kResultNames, .max_total_size = 10}, UnpackError::kSize,
+       "the archive's members are larger than 10 bytes in all"},
       {"missing", {{.name = "db.json", .data = "{}"}}, {.names = kResultNames, .require_all = true},
        UnpackError::kMissing, "'out' is not in the archive"},
       {"file and directory", {{.name = "out", .data = "x"}, {.name = "out/report.ini", .data = "x"}},
@@ -254,6 +279,20 @@ TEST_F(Unpack, RefusedArchivesLeaveNothing) {
     const UnpackResult r = Run(c.members, c.request);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(Tree(work), (std::map<std::string, std::string>{{"mine", "= x"}}));
+  }
+  // A hard link's data counts too, passed over or not: refused from its header.
+  {
+    const std::string link_name = "elsewhere/" + std::string(120, 'l');
+    w::WriteArchive(archive, w::Kind::Tar,
+                    {{.name = "db.json", .data = "{}"}, {.name = link_name, .link = "db.json", .hardlink = true}});
+    std::string tar = tt::ReadFile(archive);
+    tar.insert(w::DeclareHardLinkData(tar, 4096), std::string(4096, '\0'));
+    tt::WriteFile(archive, tar);
+    const UnpackResult r = unpack_into({.archive = archive.string(), .names = kResultNames, .max_total_size = 4000},
+                                       work.string());
+    EXPECT_EQ(r.error, UnpackError::kSize) << r.message;
+    EXPECT_EQ(r.message, "the archive's members are larger than 4000 bytes in all");
     EXPECT_EQ(Tree(work), (std::map<std::string, std::string>{{"mine", "= x"}}));
   }
   // At its limit a member passes, and so does a name 64 deep.

@@ -82,9 +82,9 @@ FileWrite write_read_only_file(const std::string& path, std::string_view text, i
 
 // Writes one archive; `failed` (with the reason) when that fails, `missing` when the archive
 // is not there afterwards. An archive its keep() dropped is no failure to print.
-bool pack(const TarRequest& request, std::string_view failed, std::string_view missing, bool* name_taken = nullptr) {
+bool pack(const TarRequest& request, std::string_view failed, std::string_view missing) {
   std::string reason;
-  if (!write_tar_archive(request, &reason, name_taken)) {
+  if (!write_tar_archive(request, &reason)) {
     if (!reason.empty()) Output::error(failed, reason);
     return false;
   }
@@ -169,12 +169,23 @@ bool CliExportUtil::export_task_info(const json& task_param, const FileId& outpu
   }
   const std::optional<long long> duration = usage_duration(result_dir);
 
+  // A failure from here on (a full disk, a name taken meanwhile) loses nothing: the
+  // collection, packed as far as it went, stays in O rather than going with the work
+  // directory, and the export says where.
+  const auto kept = [&](const std::string& what) {
+    output_kept_ = true;
+    Output::error("The collection is kept in " + output + ": " + what);
+    return false;
+  };
+
   // The work directory N, packed from its parent so that member names start with "N/".
   const std::string inner = cli::path_join(output, name + std::string(kInnerSuffix));
-  const bool packed = pack({.path = inner, .base_dir = parent, .names = {name}, .gzip = true},
-                           "Package data file failed: %s", "Get tar export packaging failed!");
+  if (!pack({.path = inner, .base_dir = parent, .names = {name}, .gzip = true}, "Package data file failed: %s",
+            "Get tar export packaging failed!")) {
+    return kept(std::string(RESULT_DIR_NAME) + " there is the result directory as the collection left it.");
+  }
   remove_result_dir(output, output_id, result_dir);
-  if (!packed) return false;
+  const std::string packed_only = name + std::string(kInnerSuffix) + " there is the packed work directory.";
 
   const std::string ini_dir = cli::path_join(output, name);
   const std::string ini = cli::path_join(ini_dir, std::string(REPORT_INI));
@@ -187,31 +198,29 @@ bool CliExportUtil::export_task_info(const json& task_param, const FileId& outpu
     } else {
       Output::error("Create ini file failed: %s", error_text(error, ini));
     }
-    RemoveOwnDir(output, output_id);
-    return false;
+    return kept(packed_only);
   }
 
   const std::string db = cli::path_join(output, std::string(DB_JSON));
   if (write_read_only_file(db, db_json_text(task_param, name, duration), &error) != FileWrite::kDone) {
     Output::error("Create json file failed: %s", error_text(error, db));
-    RemoveOwnDir(output, output_id);
-    return false;
+    return kept(packed_only);
   }
 
   const std::string archive = ResolvedPath(output + ".tar");
-  bool name_taken = false;
+  // Dropped by keep() (the task was terminated): no failure, and the collection goes.
+  bool dropped = false;
   const bool made = pack({.path = archive, .base_dir = output,
                           .names = {name, name + std::string(kInnerSuffix), std::string(DB_JSON)},
-                          .keep = keep},
-                         "Package file failed: %s", "get tar export packaging failed!", &name_taken);
-  if (name_taken) {
-    // Somebody else's file has the archive's name: the collection, packed as far as it
-    // goes, stays where it is rather than going with the work directory.
-    output_kept_ = true;
-    Output::error("The collection is kept in " + output + ": " + name + std::string(kInnerSuffix) + ", " + name +
-                  "/" + std::string(REPORT_INI) + " and " + std::string(DB_JSON) + " there are what " + archive +
-                  " would hold.");
-    return false;
+                          .keep =
+                              [&] {
+                                dropped = keep && !keep();
+                                return !dropped;
+                              }},
+                         "Package file failed: %s", "get tar export packaging failed!");
+  if (!made && !dropped) {
+    return kept(name + std::string(kInnerSuffix) + ", " + name + "/" + std::string(REPORT_INI) + " and " +
+                std::string(DB_JSON) + " there are what " + archive + " would hold.");
   }
   RemoveOwnDir(output, output_id);
   return made;

@@ -41,13 +41,15 @@ void require(const security::UnpackResult& done) {
   if (!done) throw std::runtime_error(done.message);
 }
 
-// Checked first, then unpacked into the staging directory: only the paths of a result's
-// layout below the names given get there, and a member is begun only while the file system
-// keeps the checker's floor free besides it.
-void unpack(security::Staging& staging, const std::string& archive, const std::vector<std::string>& names,
-            std::vector<security::LayoutPath> layout) {
-  validate_tar_file(archive);
+// Checked first, then unpacked into the staging directory, both passes reading the one
+// descriptor of the archive: only the paths of a result's layout below the names given get
+// there, and a member is begun only while the file system keeps the checker's floor free
+// besides it.
+void unpack(security::Staging& staging, int archive_fd, const std::string& archive,
+            const std::vector<std::string>& names, std::vector<security::LayoutPath> layout) {
+  validate_tar_file(archive_fd, archive);
   require(staging.unpack({.archive = archive,
+                          .archive_fd = archive_fd,
                           .names = names,
                           .layout = std::move(layout),
                           .min_free_space = security::SafeArchiveChecker::kDefaultMinFreeMemory}));
@@ -60,11 +62,6 @@ std::string report_text_shown(const std::string& base) {
 
 [[noreturn]] void fail_on(const std::string& shown) {
   throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + shown + "'");
-}
-
-bool exists_at(int dir, std::string_view name) {
-  struct stat st {};
-  return dir >= 0 && fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Reads the whole report text once, so that a text that is no JSON string is refused before
@@ -86,12 +83,18 @@ UniqueFd unpack_result(const std::string& archive, const std::string& base) {
   const std::string data_path = data_dir_path(base);
   const std::string report_text = std::string(report_text_name());
   const std::string shown = report_text_shown(base);
+  // Opened once, without waiting on a FIFO or device put at its name meanwhile.
+  const auto [outer, refusal] = security::SafeArchiveChecker::open(archive);
+  if (!outer) throw cli::BaseException(refusal);
   security::Staging staging(".");
-  unpack(staging, archive, {base, inner, std::string(DB_JSON)}, result_archive_layout(base));
-  if (!exists_at(staging.fd(), inner)) {
-    throw std::runtime_error("'" + TerminalEscaped(inner) + "' is not in the archive");
+  unpack(staging, outer.get(), archive, {base, inner, std::string(DB_JSON)}, result_archive_layout(base));
+  // A plain file that the unpack just wrote, in a directory nobody else may enter.
+  const UniqueFd inner_fd(openat(staging.fd(), inner.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inner_fd) {
+    if (errno == ENOENT) throw std::runtime_error("'" + TerminalEscaped(inner) + "' is not in the archive");
+    fail_on(TerminalEscaped(inner));
   }
-  unpack(staging, staging.path_of(inner), {base}, work_archive_layout(base));
+  unpack(staging, inner_fd.get(), staging.path_of(inner), {base}, work_archive_layout(base));
   const UniqueFd data_dir = OpenDirBelow(staging.fd(), data_path);
   if (!data_dir) fail_on(shown);
   UniqueFd text(openat(data_dir.get(), report_text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -133,8 +136,8 @@ void MemAllocReportParser::add_arguments(cli::FormatParser& parser) {
                                               .help = std::string(cli::LOG_LEVEL_HELP)});
 }
 
-void validate_tar_file(const std::string& archive_path) {
-  const auto [ok, message] = security::SafeArchiveChecker().pre_check(archive_path, ".");
+void validate_tar_file(int archive_fd, const std::string& archive_path) {
+  const auto [ok, message] = security::SafeArchiveChecker().pre_check(archive_fd, archive_path, ".");
   if (!ok) throw cli::BaseException(message);
 }
 

@@ -52,9 +52,6 @@ std::vector<security::LayoutPath> work_archive_layout(std::string_view name) {
         files.push_back(support::file_log::backup_name(below(data, file.name), n));
       }
     }
-    // What SQLite leaves beside the database when a run ended inside a transaction: without
-    // it the database cannot be brought back to its last complete state.
-    if (file.kind == TaskFileKind::kDatabase) files.push_back(below(data, file.name) + "-journal");
   }
   return with_directories(name, files);
 }

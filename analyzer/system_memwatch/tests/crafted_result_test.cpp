@@ -1,10 +1,13 @@
 // `travek report` of the installed tree on archives crafted from a real result (one
 // collection of the road, tests/fixtures/real_result.tar, named "out"): renamed after a
 // directory of the user's, with members of their own below the result's name, with a report
-// text of half a gibibyte, with a task type that drives the terminal. Only the paths of a
-// result's layout arrive, in bounded memory, and nothing raw reaches the terminal.
+// text of half a gibibyte, with a task type that drives the terminal, beside an earlier
+// result in directories of other users, and with a hard link that carries gibibytes. Only
+// the paths of a result's layout arrive, in bounded memory and work, only into the caller's
+// own directories, and nothing raw reaches the terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,18 +219,166 @@ TEST_F(CraftedResult, MembersBelowTheResultThatNoResultHasNeverArrive) {
   EXPECT_EQ(tt::NamesIn(work), std::vector<std::string>{name});
 }
 
-// The task type of report.ini reaches the terminal with its control characters shown as
-// escapes, as the report text does.
+// The task type of report.ini, and a member's name in an error, reach the terminal with
+// their control characters shown as escapes, as the report text does: also a byte 80 to 9F
+// that is no part of a UTF-8 character, which a terminal of 8-bit characters obeys as the
+// same control (9B: CSI).
 TEST_F(CraftedResult, TaskTypeIsShownEscaped) {
   const std::string name(kFixtureName);
-  Result result = RealResult(name, base / "scratch.tar.gz");
-  for (TarEntry& e : result.outer) {
-    if (e.name == name + "/report.ini") e.data = "[report]\nplugin = doctor\ntask = \x1b]0;owned\x07\x1b[2Jmem\xc2\x9b" "alloc\ntype = \n\n";
+  const struct {
+    std::string type;
+    std::string shown;
+  } cases[] = {
+      {"\x1b]0;owned\x07\x1b[2Jmem\xc2\x9b" "alloc", "\\x1b]0;owned\\x07\\x1b[2Jmem\\u009balloc"},
+      {"mem\x9b" "2Jalloc\x85", "mem\\x9b2Jalloc\\x85"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Result result = RealResult(name, base / "scratch.tar.gz");
+    for (TarEntry& e : result.outer) {
+      if (e.name == name + "/report.ini") e.data = "[report]\nplugin = doctor\ntask = " + c.type + "\ntype = \n\n";
+    }
+    const tt::RunResult r = Report(WriteResult(result, name, base));
+    EXPECT_EQ(r.exitCode, 129);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: Unknown report task type: " + c.shown + "\n");
+    EXPECT_TRUE(fs::is_empty(work));
   }
-  const tt::RunResult r = Report(WriteResult(result, name, base));
-  EXPECT_EQ(r.exitCode, 129);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: Unknown report task type: \\x1b]0;owned\\x07\\x1b[2Jmem\\u009balloc\n");
+}
+
+TEST_F(CraftedResult, MemberNamesAreShownEscaped) {
+  const std::string name(kFixtureName);
+  Result result = RealResult(name, base / "scratch.tar.gz");
+  result.outer.push_back({.name = name + "/\x9b" "2J\x90pipe", .type = AE_IFIFO});
+  const tt::RunResult member = Report(WriteResult(result, name, base));
+  EXPECT_EQ(member.exitCode, 1) << member.err;
+  EXPECT_NE(member.err.find("'" + name + "/\\x9b2J\\x90pipe' is a FIFO, which is not unpacked"), std::string::npos)
+      << member.err;
+  EXPECT_EQ(member.err.find('\x9b'), std::string::npos) << member.err;
+  EXPECT_TRUE(fs::is_empty(work));
+}
+
+// Beside a result that an earlier report left: a journal without its database, which would
+// be rolled back into the database there on its next open, arrives neither alone nor at all;
+// and a directory on the result's way that another user owns, or that others may write, is
+// never added to (whoever may change it could replace what arrives), the report refused
+// before anything moves, naming it. The working directory is a public one, sticky.
+TEST_F(CraftedResult, AnEarlierResultIsChangedOnlyInTheCallersOwnDirectories) {
+  TRAVEK_REQUIRE_ROOT();  // the directories of another user
+  const std::string name(kFixtureName);
+  const Result real = RealResult(name, base / "scratch.tar.gz");
+  const std::string data = name + "/memorydiagnostic/data";
+  struct Case {
+    std::string what;
+    std::string dir;    // below the working directory: given to another user, or opened to all
+    bool owned = true;  // false: another user's (nobody's); true: root's, 0777
+    int exit_code = 1;
+    std::string refusal;  // empty: the report is shown
+  };
+  const auto theirs = [](const std::string& path) {
+    return "'" + path + "' already exists as a directory of another user, which is not added to";
+  };
+  const auto open_to_all = [](const std::string& path) {
+    return "'" + path + "' already exists as a directory that other users may write, which is not added to";
+  };
+  const std::vector<Case> cases = {
+      {"a journal without its database", "", true, 0, ""},
+      // Refused by libdoctor already, which puts report.ini there.
+      {"another user's result directory", name, false, 2, theirs(name)},
+      {"a result directory open to all", name, true, 2, open_to_all(name)},
+      {"another user's memorydiagnostic", name + "/memorydiagnostic", false, 1, theirs(name + "/memorydiagnostic")},
+      {"a data directory open to all", data, true, 1, open_to_all(data)},
+      {"another user's log directory", data + "/log", false, 1, theirs(data + "/log")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::permissions(work, fs::perms(01777));
+    const tt::RunResult earlier = Report(WriteResult(real, name, base));
+    ASSERT_EQ(earlier.exitCode, 0) << earlier.err;
+    if (!c.dir.empty()) {
+      const fs::path planted = work / c.dir;
+      if (c.owned) {
+        fs::permissions(planted, fs::perms(0777));
+      } else {
+        ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0) << std::strerror(errno);
+      }
+    }
+    const std::map<std::string, std::string> before = Tree(work);
+
+    Result result = real;
+    if (c.dir.empty()) {
+      std::erase_if(result.inner, [&](const TarEntry& e) { return e.name == data + "/memwatch.db"; });
+      result.inner.push_back({.name = data + "/memwatch.db-journal", .type = AE_IFREG, .perm = 0600,
+                              .data = std::string(512, '\xd9') + "the attacker's pages"});
+    } else {
+      for (TarEntry& e : result.inner) {
+        if (e.name == data + "/usage.txt") e.data = "1,1,planted";
+      }
+    }
+    const tt::RunResult r = Report(WriteResult(result, name, base));
+    EXPECT_EQ(r.exitCode, c.exit_code) << r.out << r.err;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.out, Printed(real, name));
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Brief(Tree(work)), Brief(before));
+  }
+}
+
+// Gzip streams one after the other, read as one: a few megabytes carry gibibytes.
+std::string Gzipped(const std::string& data, const fs::path& scratch) {
+  struct Free {
+    void operator()(archive* a) const { archive_write_free(a); }
+  };
+  {
+    std::unique_ptr<archive, Free> writer(archive_write_new());
+    archive* a = writer.get();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_gzip(a);
+    if (archive_write_open_filename(a, scratch.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_pathname(entry.get(), "raw");
+    if (archive_write_header(a, entry.get()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    archive_write_data(a, data.data(), data.size());
+    if (archive_write_close(a) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+  }
+  std::string bytes = tt::ReadFile(scratch);
+  fs::remove(scratch);
+  return bytes;
+}
+
+// A hard link outside the result's layout that carries more than the limit's 2 GiB of zeros
+// in an archive of a few megabytes (a pax archive may give a link data; libarchive reads any
+// compression of it): refused from the link's header, before any of its data is read, and
+// nothing is left.
+TEST_F(CraftedResult, HardLinkDataAboveTheLimitIsRefusedFromItsHeader) {
+  const std::string name(kFixtureName);
+  const Result real = RealResult(name, base / "scratch.tar.gz");
+  std::vector<sec::Member> members = Members(real.outer);
+  members.push_back({.name = name + "/" + std::string(120, 'z'), .link = name + "/report.ini", .hardlink = true});
+  const fs::path plain = base / "plain.tar";
+  sec::WriteArchive(plain, sec::Kind::Tar, members);
+  std::string tar = tt::ReadFile(plain);
+  constexpr std::uint64_t kPiece = 64ULL << 20;
+  constexpr std::uint64_t kPieces = 33;  // 2112 MiB
+  const std::size_t data_at = sec::DeclareHardLinkData(tar, kPiece * kPieces);
+  std::string archive_bytes = Gzipped(tar.substr(0, data_at), base / "scratch.gz");
+  const std::string zeros = Gzipped(std::string(kPiece, '\0'), base / "scratch.gz");
+  for (std::uint64_t i = 0; i < kPieces; ++i) archive_bytes += zeros;
+  archive_bytes += Gzipped(tar.substr(data_at), base / "scratch.gz");
+  const fs::path archive = base / (name + ".tar");
+  tt::WriteFile(archive, archive_bytes);
+  ASSERT_LT(archive_bytes.size(), 16u << 20);
+
+  const tt::RunResult r = Report(archive);
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_EQ(r.err, "error: Failed to unpack " + archive.string() +
+                       ": the archive's members are larger than 2147483648 bytes in all\n");
   EXPECT_TRUE(fs::is_empty(work));
 }
 

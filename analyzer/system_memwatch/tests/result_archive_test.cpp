@@ -298,8 +298,9 @@ TEST_F(ExportTest, ArchiveTakesItsNameOnlyWhenComplete) {
 }
 
 // A disk that fills while the archive is written (a tmpfs of a private mount namespace,
-// data that does not compress): the export fails with the reason, and nothing of an
-// archive is left on that disk, under its name or another.
+// data that does not compress): the export fails with the reason, nothing of an archive is
+// left on that disk, under its name or another, and the collection stays in O as far as it
+// was packed.
 TEST(ExportOnAFullDisk, FailsWithTheReasonAndLeavesNoArchive) {
   TRAVEK_REQUIRE_ROOT();
   tt::TempDir dir("memwatch-full");
@@ -316,7 +317,8 @@ TEST(ExportOnAFullDisk, FailsWithTheReasonAndLeavesNoArchive) {
   for (std::size_t kib = 4; kib <= 64; kib += 4) {
     SCOPED_TRACE(kib);
     // Exit codes of the body: 0 an archive and no work directory; 1 none, nothing left but
-    // the work directory (finalize's to remove); others name what was not so.
+    // O with the collection in it (the result directory, or the packed work directory);
+    // others name what was not so.
     const tt::RunResult r = tt::RunInFakeMachine({}, std::function<int()>([&] {
       if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=96k,mode=0755") != 0) return 10;
       const fs::path out = disk / "out";
@@ -327,7 +329,10 @@ TEST(ExportOnAFullDisk, FailsWithTheReasonAndLeavesNoArchive) {
       const bool made = travek::memwatch::CliExportUtil().export_task_info(record, IdOf(out));
       const std::vector<std::string> left = tt::NamesIn(disk);
       if (made) return left == std::vector<std::string>{"out.tar"} ? 0 : 11;
-      return left.empty() || left == std::vector<std::string>{"out"} ? 1 : 12;
+      if (left != std::vector<std::string>{"out"}) return 12;
+      const std::vector<std::string> kept = tt::NamesIn(out);
+      if (std::find(kept.begin(), kept.end(), "out.tar.gz") != kept.end()) return 1;
+      return fs::exists(out / "memorydiagnostic/data/report.json") ? 1 : 13;
     }));
     ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << r.err;
     if (r.exitCode == 0) {

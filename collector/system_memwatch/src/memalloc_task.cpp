@@ -126,6 +126,17 @@ MemAllocArgsParser::MemAllocArgsParser()
                       "WebUI."}),
       default_output_(cli::path_join(current_dir(), "memalloc-" + cli::now_strftime("%Y%m%d-%H%M%S"))) {}
 
+std::optional<std::string> MemAllocArgsParser::refused_combination() const {
+  if (!get_as<bool>(std::string(PACKAGE))) return std::nullopt;
+  // The archive holds the result's directory N/ and the task description db.json beside
+  // it: an N of that name could never be packed, and would be found so only after the
+  // whole collection.
+  const std::string& output = get_as<std::string>(std::string(OUTPUT));
+  if (output.substr(output.rfind('/') + 1) != DB_JSON) return std::nullopt;
+  return "argument -o/--output: with --package the output cannot be named " + std::string(DB_JSON) +
+         ", the name of the task description that the archive holds beside the result's directory.";
+}
+
 void MemAllocArgsParser::add_arguments(cli::FormatParser& parser) {
   BaseArgsParser::add_arguments(parser);
   parser.add_argument({"-o", "--output"},

@@ -109,6 +109,10 @@ TEST(MemAllocOptions, HelpAndRefusedValues) {
       {{"-t", "4"}, "argument -t/--top: 4 should be greater than or equal to 5."},
       {{"-z", "0"}, "argument -z/--min-size: 0 should be greater than or equal to 1."},
       {{"-d", "0"}, "argument -d/--duration: 0 should be greater than or equal to 1."},
+      // The archive would hold the result's directory db.json/ beside the task description
+      // db.json: the packing could only fail, after the whole collection.
+      {{"--package", "-o", (base / "db.json").string()},
+       "argument -o/--output: with --package the output cannot be named db.json, the name of the task description"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {Allocwatch().string(), "memalloc", "-o", (base / "out").string()};

@@ -14,6 +14,7 @@
 //   };
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,11 @@ class BaseArgsParser {
   virtual void set_parser(FormatParser& parser) final;
   virtual void set_args(const args::Namespace& values) final;
   virtual void init_args(const args::Namespace& values) final;
+
+  // Values that each pass their own check but that the task cannot run with together: the
+  // option error to show (as the parser shows its own, exit code 2, before anything is made);
+  // none when they go together. Asked once the values are taken.
+  virtual std::optional<std::string> refused_combination() const { return std::nullopt; }
 
   bool has_args() const { return has_args_; }
   const args::Namespace& args() const { return args_; }

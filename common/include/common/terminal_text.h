@@ -9,7 +9,9 @@
 //   report.finish(out);
 //
 // C0 controls and DEL become "\x1b"; the 8-bit controls U+0080 to U+009F (C2 80 to C2 9F in
-// UTF-8) become "\u009b". Every other byte passes as it is. A caller names the exact
+// UTF-8) become "\u009b", and so does a byte 80 to 9F that is no part of a valid UTF-8
+// character ("\x9b"), which a terminal of 8-bit characters takes for the same control.
+// Every other byte passes as it is. A caller names the exact
 // sequences of its own that pass (each beginning with a control character); the first of
 // them, in the caller's order, that the text holds at a place is taken.
 #pragma once

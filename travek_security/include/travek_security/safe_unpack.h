@@ -6,14 +6,18 @@
 //
 // The members go into a directory of the call's own first: made fresh inside the target
 // (0700, a random name, never through a link) and removed again on every way out. Each
-// member is judged by its header before a byte of it is written: only the names asked for
-// and what lies below them are unpacked (other members are passed over unread), and with a
-// layout only the paths it lists; those must be plain files or directories, no larger than
-// their limit, and no more than the total cap in all. Nothing reaches the target until every member is in: then each name asked for is
-// moved in with renameat, relative to directory descriptors opened without following a
-// link. A file of the same name is replaced (the directory entry, never the file's
-// content), an existing directory gets the members added, and a link, or a file where a
-// directory goes or the other way round, refuses the whole call before anything is moved.
+// member is judged by its header before a byte of it is written: every member's declared
+// size, whatever its kind and whether it is unpacked or passed over, counts toward the total
+// cap, so an archive that declares more is refused before its data is read. Only the names
+// asked for and what lies below them are unpacked (other members are passed over unread),
+// and with a layout only the paths it lists; those must be plain files or directories, no
+// larger than their limit. Nothing reaches the target until every member is in: then each
+// name asked for is moved in with renameat, relative to directory descriptors opened
+// without following a link. A file of the same name is replaced (the directory entry, never
+// the file's content), and an existing directory gets the members added when the caller
+// owns it and no other user may write it. A link, a file where a directory goes or the
+// other way round, or an existing directory of another user's or that others may write,
+// refuses the whole call before anything is moved.
 // Owners, permissions beyond owner read and write, and times of the archive are not
 // restored: files are 0600 or narrower, directories 0700. A member is written only when the
 // file system keeps the free space asked for besides it, and none lies more than
@@ -36,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "common/posix.h"
+
 namespace travek::security {
 
 // A path of what an archive may hold: a file or a directory, by its whole relative name.
@@ -45,7 +51,11 @@ struct LayoutPath {
 };
 
 struct UnpackRequest {
+  // The archive's name, opened with open_archive unless archive_fd is given (then only
+  // shown in the messages).
   std::string archive;
+  // The archive as the caller opened it (open_archive), read from its start; -1: none.
+  int archive_fd = -1;
   // Relative names ("a", "a/b"; no "..", no leading "/") to move into the target, each with
   // everything below it.
   std::vector<std::string> names;
@@ -56,7 +66,7 @@ struct UnpackRequest {
   std::vector<LayoutPath> layout;
   // The largest size of single members, by name; a name with a limit must be a file.
   std::map<std::string, std::uint64_t> limits;
-  // The largest summed size of the members unpacked.
+  // The largest summed size that the archive's members declare, all of them counted.
   std::uint64_t max_total_size = 2147483648ULL;
   // Every name must be in the archive; otherwise the names missing are simply not moved.
   bool require_all = false;
@@ -71,10 +81,11 @@ enum class UnpackError {
   kNone,
   kArchive,   // the archive cannot be opened or read, or holds a name twice over as file and directory
   kType,      // a member to unpack is a link, a device node, a FIFO or a socket, or not of its layout's kind
-  kSize,      // a member above its limit, or the members above the total cap
+  kSize,      // a member above its limit, or the archive's members above the total cap
   kNoRoom,    // a member that would leave the file system less free space than asked
   kMissing,   // a name asked for is not in the archive (with require_all)
-  kInTheWay,  // the target holds a link, or another kind of file, at a name to move there
+  kInTheWay,  // the target holds a link, another kind of file, or a directory of another user's
+              // or that others may write, at a name to move there
   kSystem,    // creating, writing, moving or removing failed
 };
 
@@ -86,6 +97,13 @@ struct UnpackResult {
 };
 
 UnpackResult unpack_into(const UnpackRequest& request, const std::string& target_dir);
+
+// The archive at `path` opened for reading, the one way an archive that a user names is
+// opened, once, for every pass over it: links on the way are followed, the open never waits
+// (a FIFO or a device put at the name is not read), and only a regular file is taken.
+// Invalid, with errno set, otherwise (EINVAL for a FIFO, a device or a socket, EISDIR for a
+// directory). The descriptor blocks again; each pass reads it from its start.
+UniqueFd open_archive(const std::string& path);
 
 // The private directory of one or more unpack calls inside a target directory: made by the
 // constructor, removed with what is left in it by the destructor.

@@ -11,10 +11,11 @@
 //
 // Every failure is printed through the console printer and ends the export with false.
 // O.tar gets its name only once it is complete (see write_tar_archive): an export that
-// fails or is killed leaves none. When another file has taken the name O.tar, O stays with
-// the packed collection in it (output_kept()), and the export says where. O and the result
-// directory in it are removed only as the directories the task made (output_id), never by a
-// path that may lead elsewhere meanwhile.
+// fails or is killed leaves none. When the packing fails (a full disk, another file that has
+// taken the name O.tar), O stays with the collection in it as far as it was packed
+// (output_kept()), and the export says where. O and the result directory in it are removed
+// only as the directories the task made (output_id), never by a path that may lead
+// elsewhere meanwhile.
 #pragma once
 
 #include <functional>
@@ -35,12 +36,13 @@ inline constexpr std::string_view REPORT_INI_TEXT = "[report]\nplugin = doctor\n
 class CliExportUtil {
  public:
   // True when O.tar was built. O (the record's output_dir, the directory `output_id` names)
-  // is removed in every case that got as far as packing the work directory, but one where
-  // O.tar's name is taken. `keep`, when given, is asked once O.tar is complete, right
-  // before it takes its name: false drops it (false, nothing printed).
+  // is removed when O.tar was built or dropped, and kept when a step of the packing failed.
+  // `keep`, when given, is asked once O.tar is complete, right before it takes its name:
+  // false drops it (false, nothing printed).
   bool export_task_info(const nlohmann::ordered_json& task_param, const FileId& output_id,
                         const std::function<bool()>& keep = {});
-  // The last export left O in place, holding the collection, for O.tar's name was taken.
+  // The last export left O in place, holding the collection, for a step of its packing
+  // failed.
   bool output_kept() const { return output_kept_; }
 
   // interval x intervals seen, from <result_dir>/data/usage.txt; none (with the warning

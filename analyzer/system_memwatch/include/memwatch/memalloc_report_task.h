@@ -8,10 +8,12 @@
 // M.tar.gz (M = A's name without its extension); any other member is passed over. Only once
 // both are checked and the report text is found to be one JSON string does M (without
 // report.json) move into the working directory: files of its paths are replaced, an
-// existing directory M is added to (nothing in it of other names is touched), and a link on
-// the way refuses the archive. A refused archive leaves the working directory as it was; its
-// db.json and M.tar.gz are not touched. The report text is then printed as it is decoded, a
-// block at a time, whatever its size.
+// existing directory on the way is added to (nothing in it of other names is touched) when
+// it is the caller's and no other user may write it, and a link on the way, or a directory
+// of another user's or that others may write, refuses the archive. A refused archive leaves
+// the working directory as it was; its db.json and M.tar.gz are not touched. Each archive is
+// opened once, and its check and its unpack read that descriptor. The report text is then
+// printed as it is decoded, a block at a time, whatever its size.
 #pragma once
 
 #include <string>
@@ -43,8 +45,9 @@ class MemAllocReportTasker : public cli::BaseTasker {
   void report() override;
 };
 
-// The safe-archive check with the working directory as the target; throws
+// The safe-archive check of the archive opened as `archive_fd` (SafeArchiveChecker::open),
+// named `archive_path`, with the working directory as the target; throws
 // cli::BaseException with the checker's message when the archive is refused.
-void validate_tar_file(const std::string& archive_path);
+void validate_tar_file(int archive_fd, const std::string& archive_path);
 
 }  // namespace travek::memwatch

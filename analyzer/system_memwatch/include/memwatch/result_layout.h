@@ -8,8 +8,13 @@
 //     <N>/report.ini                 which report program libdoctor runs
 //     <N>.tar.gz                     the work directory archive, holding:
 //       <N>/memorydiagnostic/data/   the task files (memwatch/task_files.h), the collection
-//                                    log and its backups, memwatch.db and its journal
+//                                    log and its backups, memwatch.db
 //     db.json                        the task description
+//
+// A journal memwatch.db-journal that the work directory archive may hold beside the
+// database (a run that ended inside a transaction) is no path of the layout: put beside
+// whatever database stands at its name, it would be rolled back into that one on its next
+// open, so it never reaches the working directory.
 //
 //   const UnpackResult r = staging.unpack({.archive = a, .names = {N}, .layout = work_archive_layout(N)});
 #pragma once

@@ -3,8 +3,8 @@
 // the work directories O, O/memorydiagnostic and O/memorydiagnostic/data (each made by this
 // task, never taken over), runs one sampling collection through the sampling driver with
 // debugfs mounted (shared with the install's other tasks, see DebugfsShare), packages O into
-// O.tar with --package, and removes O at the end, unless O.tar's name was taken by another
-// file: then O keeps the packed collection.
+// O.tar with --package, and removes O at the end, unless a step of the packing failed (a
+// full disk, O.tar's name taken by another file): then O keeps the collection.
 //
 // Signals (through the tasker base): the first SIGINT or SIGQUIT becomes a terminate request
 // for the running collection, whose results are still stored and packaged. Every SIGTERM
@@ -15,7 +15,9 @@
 // outright, the task still leaves nothing running (its children have parent-death signals)
 // and the debugfs it mounted unmounted (its guard); its work directory O stays then.
 //
-// The task needs root: without, it says so before it tries anything. An output path too long
+// With --package, an output named db.json is an option error: the archive holds the result's
+// directory of that name and the task description db.json beside it, so no packing could
+// ever succeed. The task needs root: without, it says so before it tries anything. An output path too long
 // for the task's database, with --package an output name too long for the archive named
 // after it, and sampler settings that the sampler run would refuse are refused before
 // anything is created.
@@ -23,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +55,7 @@ class MemAllocArgsParser : public cli::BaseArgsParser {
   // The default output path is fixed here: the working directory and the local time.
   MemAllocArgsParser();
   const std::string& default_output() const { return default_output_; }
+  std::optional<std::string> refused_combination() const override;
 
  protected:
   void add_arguments(cli::FormatParser& parser) override;
