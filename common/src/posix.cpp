@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <thread>
@@ -85,21 +86,39 @@ bool CutUnfinishedLine(int fd) {
 bool AppendWhole(int fd, std::string_view text) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return WriteAll(fd, text);
-  const off_t size = CutToWholeLines(fd, st.st_size).value_or(st.st_size);
-  if (WriteAll(fd, text)) return true;
-  const int error = errno;
-  (void)ftruncate(fd, size);
-  errno = error;
-  return false;
+  return AppendWholeAt(fd, st.st_size, text).has_value();
 }
 
-ExclusiveFlock::ExclusiveFlock(int fd) {
+std::optional<off_t> AppendWholeAt(int fd, off_t size, std::string_view text) {
+  const off_t whole = CutToWholeLines(fd, size).value_or(size);
+  if (WriteAll(fd, text)) return whole + static_cast<off_t>(text.size());
+  const int error = errno;
+  (void)ftruncate(fd, whole);
+  errno = error;
+  return std::nullopt;
+}
+
+ExclusiveFlock::ExclusiveFlock(int fd, std::chrono::milliseconds bound) {
   if (fd < 0) return;
-  int rc;
-  do {
-    rc = flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) fd_ = fd;
+  // flock knows no time-out, so a lock that is not free at once is tried again after pauses
+  // that double up to a few milliseconds: a lock held for a moment costs little, one held
+  // for ever no more than the bound.
+  constexpr std::chrono::microseconds kFirstPause{50};
+  constexpr std::chrono::microseconds kLongestPause{2000};
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::chrono::microseconds pause = kFirstPause;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestPause);
+  }
 }
 
 ExclusiveFlock::~ExclusiveFlock() {

@@ -64,17 +64,17 @@ bool HasType(const nlohmann::json& value, KeyType type) {
 // the empty or cut text of an unlocked read would stay unconfigured.
 bool ReadCfgText(const std::string& path, std::string& text) {
   // Only a regular file, never through a link at its name, never waiting on a FIFO.
-  int fd = travek::OpenRegularFile(path, O_RDONLY).release();
-  if (fd < 0) {
-    return false;
-  }
+  const travek::UniqueFd fd = travek::OpenRegularFile(path, O_RDONLY);
+  // Released before the close: a child forked meanwhile shares the description until it execs.
+  return fd && ReadCfgText(fd.get(), text);
+}
+
+bool ReadCfgText(int fd, std::string& text) {
   if (LockWholeFile(fd, F_RDLCK) != 0 && errno != EAGAIN) {
     LogSelf("LockReadFile: lock read file failed! lockFd: %d", fd);
   }
   bool ok = detail::ReadWholeFd(fd, text);
-  // Released before the close: a child forked meanwhile shares the description until it execs.
   UnlockWholeFile(fd);
-  ::close(fd);
   return ok;
 }
 
@@ -143,9 +143,11 @@ int SetCfgInfo(const nlohmann::json& value) {
   return 0;
 }
 
-int ParseCfg(LogHandler& handler) {
+int ParseCfg(LogHandler& handler) { return ParseCfg(handler, -1); }
+
+int ParseCfg(LogHandler& handler, int cfgFd) {
   std::string text;
-  if (!ReadCfgText(handler.cfgPath, text)) {
+  if (!(cfgFd >= 0 ? ReadCfgText(cfgFd, text) : ReadCfgText(handler.cfgPath, text))) {
     LogSelf("ParseCfg: Read config file failed! cfgFile: %s", handler.cfgPath.c_str());
     return -1;
   }

@@ -65,7 +65,7 @@ bool IsRotatedOf(std::string_view name, const std::string& logFile) {
 struct RotationFiles {
   std::vector<std::string> archives;  // every archive of the log (the rule of IsArchiveOf)
   std::vector<std::string> rotated;   // rotated log files that were never compressed
-  std::vector<std::string> pending;   // archives of compressions that never ended
+  std::vector<std::string> pending;   // archives not yet given their names
 };
 
 // One pass over the directory; false (self-logged) when it cannot be read.
@@ -95,29 +95,70 @@ bool ListRotationFiles(const std::string& dir, const std::string& logFile, const
   return true;
 }
 
+// Opened to be taken up by a rotation: the rotated file or pending archive at `path`, or an
+// invalid descriptor when nothing regular is there.
+travek::UniqueFd OpenLeftover(const std::string& path) {
+  return travek::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+// Whether the open file is still the one at `path`: a writer that waited for its lock finds
+// it moved aside or gone once another has rotated it.
+bool AtItsName(const std::string& path, const struct stat& opened) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino;
+}
+
+bool AtItsName(const std::string& path, int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && AtItsName(path, st);
+}
+
+int CompressLocked(const std::string& tmpFileName);
+
 // Takes up what killed or failed rotations left behind, before a rotation counts the
-// archives: the unfinished archives go, and each rotated file is compressed like the log,
-// unless the newer archives and rotated files already fill the backups beside the one this
-// rotation adds; then it goes too, as pruning would take its archive.
+// archives. A rotation holds the lock of the file it rotates, and of its pending archive,
+// until it is done, so what another writer is rotating right now is left alone. A pending
+// archive whose rotated file is gone is whole (the rotated file goes only once its archive
+// is written and flushed): its writer was killed before it gave the archive its name, which
+// it now gets. A pending archive beside its rotated file is unfinished and goes, and each
+// rotated file is compressed like the log, unless the newer archives and rotated files
+// already fill the backups beside the one this rotation adds; then it goes too, as pruning
+// would take its archive.
 void TakeUpLeftovers(const LogCfgInfo& cfg) {
   RotationFiles found;
   if (!ListRotationFiles(cfg.GetLogPath(), cfg.GetLogFile(), kBzExt, found)) {
     return;
   }
-  for (const std::string& pending : found.pending) {
-    (void)::unlink(pending.c_str());
-  }
   std::set<std::string> generations(found.archives.begin(), found.archives.end());
+  for (const std::string& pending : found.pending) {
+    const std::string rotated = pending.substr(0, pending.size() - std::strlen(kPendingArchiveExt));
+    generations.insert(rotated + kBzExt);
+    struct stat st {};
+    if (::lstat(rotated.c_str(), &st) == 0) {
+      continue;  // taken up with its rotated file
+    }
+    const travek::UniqueFd fd = OpenLeftover(pending);
+    const travek::ExclusiveFlock lock(fd.get(), std::chrono::milliseconds(0));
+    if (lock.held() && AtItsName(pending, fd.get()) && ::rename(pending.c_str(), (rotated + kBzExt).c_str()) != 0) {
+      LogSelf("CompressFile: Compress file rename failed! compressName: %s%s", rotated.c_str(), kBzExt);
+    }
+  }
   for (const std::string& rotated : found.rotated) {
     generations.insert(rotated + kBzExt);
   }
   const size_t keepOlder = cfg.GetBackupCount() > 0 ? cfg.GetBackupCount() - 1u : 0u;
   std::sort(found.rotated.begin(), found.rotated.end());
   for (const std::string& rotated : found.rotated) {
+    const travek::UniqueFd fd = OpenLeftover(rotated);
+    const travek::ExclusiveFlock lock(fd.get(), std::chrono::milliseconds(0));
+    if (!lock.held() || !AtItsName(rotated, fd.get())) {
+      continue;  // another writer's rotation in progress, or done meanwhile
+    }
     auto newer = static_cast<size_t>(std::distance(generations.upper_bound(rotated + kBzExt), generations.end()));
     if (newer >= keepOlder) {
+      (void)::unlink((rotated + kPendingArchiveExt).c_str());
       (void)::unlink(rotated.c_str());
-    } else if (CompressFile(rotated) != 0) {
+    } else if (CompressLocked(rotated) != 0) {
       LogSelf("CompressFile failed! tmpFileName: %s", rotated.c_str());
     }
   }
@@ -174,64 +215,95 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
-void RotateIfDue(const LogCfgInfo& cfg, uint64_t size) {
-  if (cfg.GetLogSize() <= size + kRotateSlack) {
-    (void)CompressData(cfg);
+bool RotationDue(const LogCfgInfo& cfg, uint64_t size) { return cfg.GetLogSize() <= size + kRotateSlack; }
+
+// A log file, opened without waiting (a FIFO or a device at its name never holds the
+// writer); readable too, so that a tail a writer killed in the middle of a line left is
+// found, and only writable where this process may only write it. O_NONBLOCK stays: it
+// changes nothing for a regular file, and nothing else is written.
+travek::UniqueFd OpenLogFile(const std::string& path) {
+  constexpr int kFlags = O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), O_RDWR | kFlags, ModeFor(path));
+  if (fd < 0 && errno == EACCES) {
+    fd = ::open(path.c_str(), O_WRONLY | kFlags, ModeFor(path));
   }
+  return travek::UniqueFd(fd);
 }
+
+// Opens for a line another writer rotates meanwhile, at most, before the line goes into the
+// file it has open.
+constexpr int kLogOpenTries = 4;
 
 }  // namespace
 
 void LogString(const LogCfgInfo& cfg, std::string_view text) {
   const std::string& path = cfg.GetLogFilePath();
-  // Readable too, so that a tail a writer killed in the middle of a line left is found; a
-  // file this process may only write is still written, without that look.
-  constexpr int kFlags = O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(path.c_str(), O_RDWR | kFlags, ModeFor(path));
-  if (fd < 0 && errno == EACCES) {
-    fd = ::open(path.c_str(), O_WRONLY | kFlags, ModeFor(path));
-  }
-  if (fd < 0) {
-    // Only a failed open needs the directory's canonical path to tell the two causes apart.
-    if (!travek::CanonicalPath(cfg.GetLogPath())) {
-      LogSelf("Get absolute path failed: %s.", cfg.GetLogPath().c_str());
-    } else {
-      LogSelf("LogString: Open log file failed! logFile: %s", path.c_str());
+  for (int attempt = 1;; ++attempt) {
+    travek::UniqueFd fd = OpenLogFile(path);
+    if (!fd) {
+      // Only a failed open needs the directory's canonical path to tell the two causes apart.
+      if (!travek::CanonicalPath(cfg.GetLogPath())) {
+        LogSelf("Get absolute path failed: %s.", cfg.GetLogPath().c_str());
+      } else {
+        LogSelf("LogString: Open log file failed! logFile: %s", path.c_str());
+      }
+      return;
+    }
+    // Every writer of the file holds its lock while it appends and rotates, whatever its
+    // configuration, so none takes another's line in progress for a killed writer's tail or
+    // moves the file away under it. A lock that is not had in time is no sign of a killed
+    // writer: the line then goes in as it is, and nothing is rotated.
+    const travek::ExclusiveFlock lock(fd.get(), travek::kLineFileLockWait);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      LogSelf("DumpLogFile: stat file info failed! cfg: %s", path.c_str());
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      LogSelf("LogString: Log file is not a regular file! logFile: %s", path.c_str());
+      return;
+    }
+    // Rotated by another writer while this one waited: the line goes into the new file. A
+    // rotation removes the file it moved aside once it is done (one that failed on the way
+    // leaves it, with what goes into it meanwhile, to be compressed by the next); one still
+    // at work when the wait ends holds the file under another name.
+    if (attempt < kLogOpenTries && (st.st_nlink == 0 || (!lock.held() && !AtItsName(path, st)))) {
+      continue;
+    }
+    if (!lock.held()) {
+      if (!travek::WriteAll(fd.get(), text)) {
+        LogSelf("Write log message into log file failed.");
+      }
+      return;
+    }
+    // Whole or not at all, so that no line starts behind the fragment of one that fit only
+    // in part (a full disk) or whose writer was killed.
+    std::optional<off_t> size = travek::AppendWholeAt(fd.get(), st.st_size, text);
+    if (!size) {
+      LogSelf("Write log message into log file failed.");
+      return;
+    }
+    // Only the file at the log's name is rotated.
+    if (RotationDue(cfg, static_cast<uint64_t>(*size)) && AtItsName(path, st)) {
+      (void)CompressData(cfg);
     }
     return;
   }
-  // Whole or not at all, so that no line starts behind the fragment of one that fit only in
-  // part (a full disk) or whose writer was killed. The lock on the log file itself keeps its
-  // other writers out meanwhile: those of another configuration naming the same file, or
-  // without the configuration's lock, would otherwise find this line in progress and cut it
-  // as a killed writer's. Without it, a tail is no sign of a killed writer.
-  bool written;
-  {
-    const travek::ExclusiveFlock lock(fd);
-    written = lock.held() ? travek::AppendWhole(fd, text) : travek::WriteAll(fd, text);
-  }
-  if (!written) {
-    ::close(fd);
-    LogSelf("Write log message into log file failed.");
-    return;
-  }
-  struct stat st {};
-  bool sized = ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (!sized) {
-    LogSelf("DumpLogFile: stat file info failed! cfg: %s", path.c_str());
-    return;
-  }
-  RotateIfDue(cfg, static_cast<uint64_t>(st.st_size));
 }
 
 void DumpLogFile(const LogCfgInfo& cfg) {
+  const std::string& path = cfg.GetLogFilePath();
+  const travek::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
-  if (::stat(cfg.GetLogFilePath().c_str(), &st) != 0) {
-    LogSelf("DumpLogFile: stat file info failed! cfg: %s", cfg.GetLogFilePath().c_str());
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    LogSelf("DumpLogFile: stat file info failed! cfg: %s", path.c_str());
     return;
   }
-  RotateIfDue(cfg, static_cast<uint64_t>(st.st_size));
+  const travek::ExclusiveFlock lock(fd.get(), travek::kLineFileLockWait);
+  if (lock.held() && S_ISREG(st.st_mode) && ::fstat(fd.get(), &st) == 0 && AtItsName(path, st) &&
+      RotationDue(cfg, static_cast<uint64_t>(st.st_size))) {
+    (void)CompressData(cfg);
+  }
 }
 
 int CompressData(const LogCfgInfo& cfg) {
@@ -243,6 +315,14 @@ int CompressData(const LogCfgInfo& cfg) {
   const std::string& fileName = cfg.GetLogFilePath();
   std::string tmpFileName = fileName + "." + GetTimeStr(kTimeFmtCompact);
   struct stat st {};
+  // A pending archive of this second is another writer's rotation that is about to give it
+  // its name, or one that was left to be put in place: a rotated file beside it would be
+  // taken for its own.
+  if (::lstat((tmpFileName + kPendingArchiveExt).c_str(), &st) == 0) {
+    LogSelf("CompressData: rename failed! fileName: %s, tmpFileName: %s, ret=%d, errno=%d",
+            fileName.c_str(), tmpFileName.c_str(), -1, EEXIST);
+    return -1;
+  }
   // A rotation in the same second as the last one adds to that second's archive, so the
   // number of archives does not grow and none is pruned.
   bool addsArchive = ::lstat((tmpFileName + kBzExt).c_str(), &st) != 0;
@@ -257,7 +337,8 @@ int CompressData(const LogCfgInfo& cfg) {
             fileName.c_str(), tmpFileName.c_str(), ret, errno);
     return -1;
   }
-  if (CompressFile(tmpFileName) != 0) {
+  // The lock on the log is the lock on the rotated file now.
+  if (CompressLocked(tmpFileName) != 0) {
     LogSelf("CompressFile failed! tmpFileName: %s", tmpFileName.c_str());
     return -1;
   }
@@ -272,6 +353,32 @@ void GetBzFileNames(const std::string& dir, const std::string& prefix, const std
 }
 
 int CompressFile(const std::string& tmpFileName) {
+  const travek::UniqueFd fd = OpenLeftover(tmpFileName);
+  const travek::ExclusiveFlock lock(fd.get(), travek::kLineFileLockWait);
+  if (!lock.held() || !AtItsName(tmpFileName, fd.get())) {
+    LogSelf("CompressFile: Src file open failed! srcFile: %s", tmpFileName.c_str());
+    return -1;
+  }
+  return CompressLocked(tmpFileName);
+}
+
+namespace {
+
+// The pending archive of a rotated file whose lock the caller holds, created anew: one left
+// there belongs to an earlier try at this file, which did not end.
+travek::UniqueFd CreatePendingArchive(const std::string& pendingName, mode_t mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  travek::UniqueFd fd(::open(pendingName.c_str(), kFlags, mode));
+  if (!fd && errno == EEXIST && ::unlink(pendingName.c_str()) == 0) {
+    fd.reset(::open(pendingName.c_str(), kFlags, mode));
+  }
+  return fd;
+}
+
+// The steps after the archive is written: the rotated file goes first, and then the pending
+// archive takes its name, so that a writer killed between them leaves the lines in one of
+// the two only, and the pending archive alone says it is whole (see TakeUpLeftovers).
+int CompressLocked(const std::string& tmpFileName) {
   std::optional<std::string> canonical = travek::CanonicalPath(tmpFileName);
   if (!canonical) {
     LogSelf("Canonical file path failed: %s", tmpFileName.c_str());
@@ -285,24 +392,29 @@ int CompressFile(const std::string& tmpFileName) {
   }
   std::string compressName = *canonical + kBzExt;
   // The archive is written whole under a name of its own and only then takes its name, so a
-  // host killed meanwhile leaves the archive as it was and the rotated file in place.
+  // host killed meanwhile leaves the archive as it was and the rotated file in place. Its
+  // lock, held until then, tells other writers that it is being written.
   std::string pendingName = *canonical + kPendingArchiveExt;
-  (void)::unlink(pendingName.c_str());
-  int fd = ::open(pendingName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  const travek::UniqueFd pending = CreatePendingArchive(pendingName, mode);
+  const travek::ExclusiveFlock pendingLock(pending.get(), travek::kLineFileLockWait);
   FilePtr output;
-  if (fd >= 0) {
-    output.reset(::fdopen(fd, "wb"));
+  if (pendingLock.held()) {
+    // The stream writes through a descriptor of its own, so that closing it keeps the lock.
+    int streamFd = ::fcntl(pending.get(), F_DUPFD_CLOEXEC, 0);
+    output.reset(streamFd >= 0 ? ::fdopen(streamFd, "wb") : nullptr);
+    if (!output && streamFd >= 0) {
+      ::close(streamFd);
+    }
   }
   if (!output) {
-    if (fd >= 0) {
-      ::close(fd);
+    if (pending) {
       (void)::unlink(pendingName.c_str());
     }
     LogSelf("CompressFile: Compress file open failed! compressName: %s", compressName.c_str());
     return -1;
   }
   // The mode the creation mask may have narrowed; never wider than intended in between.
-  (void)::fchmod(fd, mode);
+  (void)::fchmod(pending.get(), mode);
   if (!CopyArchive(compressName, output.get())) {
     output.reset();
     (void)::unlink(pendingName.c_str());
@@ -310,20 +422,26 @@ int CompressFile(const std::string& tmpFileName) {
     return -1;
   }
   bool whole = CompressFile(input.get(), output.get()) == 0;
-  if (whole && (std::fflush(output.get()) != 0 || ::fsync(fd) != 0)) {
+  if (whole && (std::fflush(output.get()) != 0 || ::fsync(pending.get()) != 0)) {
     LogSelf("CompressFile: Compress file write failed! compressName: %s", compressName.c_str());
     whole = false;
   }
   whole = std::fclose(output.release()) == 0 && whole;
-  if (!whole || ::rename(pendingName.c_str(), compressName.c_str()) != 0) {
+  input.reset();
+  if (!whole || ::unlink(tmpFileName.c_str()) != 0) {
     // The archive stays as it was; the rotated file stays for the next rotation.
     (void)::unlink(pendingName.c_str());
     return -1;
   }
-  input.reset();
-  (void)::unlink(tmpFileName.c_str());
+  if (::rename(pendingName.c_str(), compressName.c_str()) != 0) {
+    // The lines are in the pending archive alone: the next rotation puts it in place.
+    LogSelf("CompressFile: Compress file rename failed! compressName: %s", compressName.c_str());
+    return -1;
+  }
   return 0;
 }
+
+}  // namespace
 
 int CompressFile(FILE* input, FILE* output) {
   int bzError = BZ_OK;

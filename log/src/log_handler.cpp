@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -281,21 +282,31 @@ void LogHandler::PrintLog() {
   buf->pendingManip = nullptr;
 }
 
-int LogHandler::ReloadCfg(const std::string& path) {
+int LogHandler::ReloadCfg(const std::string& path) { return ReloadCfg(path, -1); }
+
+int LogHandler::ReloadCfg(const std::string& path, int cfgFd) {
   std::lock_guard<std::mutex> lock(mutex);
   cfgPath = path;
-  int rc = ParseCfg(*this);
+  int rc = ParseCfg(*this, cfgFd);
   PublishLocked();
   return rc;
 }
 
-void LogHandler::Init() {
+void LogHandler::Init(int sameAsFd) {
   if (lockFd != -1) {
     ::close(lockFd);
   }
   // Only the regular file at its own name: never through a link put there since the path
   // was resolved, and never waiting on a FIFO.
   lockFd = travek::OpenRegularFile(cfgPath, O_RDWR | O_CLOEXEC).release();
+  struct stat opened {};
+  struct stat read {};
+  if (lockFd >= 0 && sameAsFd >= 0 &&
+      (::fstat(lockFd, &opened) != 0 || ::fstat(sameAsFd, &read) != 0 || opened.st_dev != read.st_dev ||
+       opened.st_ino != read.st_ino)) {
+    ::close(lockFd);
+    lockFd = -1;
+  }
   if (lockFd < 0) {
     lockFd = -1;
     LogSelf("Init: Set lock file failed! cfgFile: %s", cfgPath.c_str());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <new>
+#include <optional>
 
 namespace TravekLog {
 
@@ -154,41 +155,77 @@ void LogHandlerRecorder::SetUpDefaultHandler() {
   EnterLocked(0, &def);
 }
 
+namespace {
+
+// The canonical name of a file at `path`, a link at its last name not followed: the
+// canonical directory and that name. Empty when the directory does not exist or the path
+// has no last name.
+std::optional<std::string> CanonicalName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return std::nullopt;
+  }
+  std::optional<std::string> dir =
+      travek::CanonicalPath(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+  if (!dir) {
+    return std::nullopt;
+  }
+  return *dir + (dir->back() == '/' ? "" : "/") + name;
+}
+
+}  // namespace
+
 int32_t LogHandlerRecorder::CreateLogHandler(const std::string& cfgPath) {
   SetLogSelfFile();
   std::lock_guard<std::mutex> createLock(createMutex);
   SetUpDefaultHandler();
-
   std::optional<std::string> canonical = travek::CanonicalPath(cfgPath);
   if (!canonical) {
     LogSelf("CreateLogHandler: absCfg is not existed! cfg: %s", cfgPath.c_str());
     return -1;
   }
-  if (LogHandler* existing = FindHandlerByCfg(*canonical)) {
+  return CreateLocked(*canonical, -1);
+}
+
+int32_t LogHandlerRecorder::CreateLogHandler(const std::string& cfgPath, int cfgFd) {
+  SetLogSelfFile();
+  std::lock_guard<std::mutex> createLock(createMutex);
+  SetUpDefaultHandler();
+  std::optional<std::string> canonical = CanonicalName(cfgPath);
+  if (!canonical) {
+    LogSelf("CreateLogHandler: absCfg is not existed! cfg: %s", cfgPath.c_str());
+    return -1;
+  }
+  return CreateLocked(*canonical, cfgFd);
+}
+
+int32_t LogHandlerRecorder::CreateLocked(const std::string& canonical, int cfgFd) {
+  if (LogHandler* existing = FindHandlerByCfg(canonical)) {
     return existing->GetId();
   }
   struct stat st {};
-  if (::stat(canonical->c_str(), &st) != 0) {
+  if ((cfgFd >= 0 ? ::fstat(cfgFd, &st) : ::stat(canonical.c_str(), &st)) != 0) {
     return 0;
   }
   std::unique_ptr<LogHandler> handler;
   try {
-    handler = std::make_unique<LogHandler>(*canonical);
+    handler = std::make_unique<LogHandler>(canonical);
   } catch (const std::bad_alloc&) {
-    LogSelf("CreateLogHandler: create handle failed! cfg: %s", canonical->c_str());
+    LogSelf("CreateLogHandler: create handle failed! cfg: %s", canonical.c_str());
     return -1;
   }
   // Loaded before it is entered: no statement reaches it yet.
-  if (ParseCfg(*handler) == -1) {
-    LogSelf("CreateLogHandler: ParseCfg failed! cfg: %s", canonical->c_str());
+  if (ParseCfg(*handler, cfgFd) == -1) {
+    LogSelf("CreateLogHandler: ParseCfg failed! cfg: %s", canonical.c_str());
     return -1;
   }
-  handler->Init();
+  handler->Init(cfgFd);
   std::lock_guard<std::mutex> lock(mutex);
   try {
     owned.reserve(owned.size() + 1);
   } catch (const std::bad_alloc&) {
-    LogSelf("CreateLogHandler: create handle failed! cfg: %s", canonical->c_str());
+    LogSelf("CreateLogHandler: create handle failed! cfg: %s", canonical.c_str());
     return -1;
   }
   int32_t id = lastId + 1;

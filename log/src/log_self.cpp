@@ -83,7 +83,9 @@ void LogSelf(const char* format, ...) {
     line[len++] = '\n';
   }
 
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  // Never waiting on the open, and only a regular file: a FIFO or a device at the name
+  // would hold or swallow the lines.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   struct stat st {};
   int fd;
   if (::stat(path.c_str(), &st) != 0) {
@@ -95,6 +97,11 @@ void LogSelf(const char* format, ...) {
     }
   } else {
     fd = ::open(path.c_str(), kFlags, kSelfLogMode);
+  }
+  struct stat opened {};
+  if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+    ::close(fd);
+    fd = -1;
   }
   if (fd < 0) {
     detail::PrintLine("LogSelf: Open log default file failed! logFile: " + path);

@@ -1,23 +1,29 @@
 // Writing log files: rotation at the size bound, archive pruning, modes, several processes.
 #include "log_test_support.h"
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <spawn.h>
 #include <stddef.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "testing/call_kill.h"
 #include "testing/dir_watch.h"
 #include "testing/fake_machine.h"
 #include "testing/numbered_lines.h"
@@ -394,6 +400,164 @@ TEST(Rotation, AHostKilledMidRotationLeavesNothingBehindTheNextRotation) {
   }
 }
 
+// Every archive of a log in the directory passes bzip2 -t.
+void ExpectArchivesWhole(const fs::path& dir, const std::string& logFile) {
+  for (const fs::path& archive : Archives(dir, logFile)) {
+    travek::testing::RunResult r = travek::testing::Run({"bzip2", "-t", archive.string()});
+    EXPECT_EQ(r.exitCode, 0) << archive << ": " << r.err;
+  }
+}
+
+// A writer killed right after any step of a rotation that moves, removes or cuts a file:
+// the next writer's rotations leave every line once, in whole archives, and nothing else.
+// The rotation finds as many archives as it keeps, so it prunes the oldest (empty) one.
+TEST(Rotation, AWriterKilledAfterAnyStepOfARotationLeavesEveryLineOnce) {
+  SelfLog self;
+  const std::vector<std::string> steps = {
+      "unlink",  // the oldest archive is pruned
+      "rename",  // the log is moved aside
+      "unlink",  // the moved log goes, its archive written and flushed as .bz2.tmp
+      "rename",  // the archive takes its name
+  };
+  constexpr uint64_t kSize = 64 * 1024;
+  constexpr uint8_t kBackups = 3;
+  // After 0: not killed, the calls are only named.
+  for (std::size_t after = 0; after <= steps.size(); ++after) {
+    SCOPED_TRACE("killed after step " + std::to_string(after));
+    travek::testing::TempDir dir("log-file");
+    for (int i = 0; i < kBackups; ++i) {
+      const fs::path old = dir / ("plugin.log.2020010100000" + std::to_string(i));
+      travek::testing::WriteFile(old, "", 0600);
+      ASSERT_EQ(TravekLog::CompressFile(old.string()), 0);
+    }
+    LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", kSize, kBackups);
+    std::string full;
+    int next = 0;
+    while (full.size() + 200 < kSize) full += NumberedLine(next++) + "\n";
+    travek::testing::WriteFile(dir / "plugin.log", full, 0600);
+
+    const travek::testing::TracedRun run = travek::testing::RunKilledAfterCall(
+        [&] {
+          TravekLog::LogString(cfg, NumberedLine(next) + "\n");  // and rotates
+          return 0;
+        },
+        static_cast<int>(after));
+    EXPECT_TRUE(travek::testing::EndedAsAsked(run, static_cast<int>(after), steps));
+    ++next;
+
+    // Another writer: two more rotations, one line each.
+    cfg.SetLogSize(0);
+    for (int i = 0; i < 2; ++i) TravekLog::LogString(cfg, NumberedLine(next++) + "\n");
+    for (const std::string& name : travek::testing::NamesIn(dir.path())) {
+      EXPECT_TRUE(name.ends_with(".bz2")) << "left behind: " << name;
+    }
+    ExpectArchivesWhole(dir.path(), "plugin.log");
+    ExpectRun(LineNumbers(ArchivedText(dir.path(), "plugin.log")), 0, next - 1);
+  }
+}
+
+// Runs `write` in a child, then `meanwhile` here, and waits at most 20 s for the child: true
+// when it ended on its own, with exit status 0.
+bool EndsInTime(const std::function<int()>& write, const std::function<void()>& meanwhile = [] {}) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(write());
+  meanwhile();
+  std::optional<travek::ExitStatus> status = travek::WaitExitFor(child, std::chrono::seconds(20));
+  if (!status) {
+    ::kill(child, SIGKILL);
+    (void)travek::WaitExit(child);
+    return false;
+  }
+  return status->Succeeded();
+}
+
+// A FIFO at the name of the log, or of the self-log (which the default configuration's log
+// shares), with or without a reader that keeps it open: the writer neither waits on it nor
+// writes into it, and says so, and goes on. More than a pipe holds is written.
+TEST(Rotation, AFifoAtALogsNameIsRefusedAndNeverWaitedOn) {
+  SelfLog self;
+  struct Case {
+    bool selfLog;
+    bool reader;
+  };
+  for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.selfLog ? "the self-log" : "the log") + (c.reader ? " with a reader" : " without a reader"));
+    travek::testing::TempDir dir("log-file");
+    const fs::path fifo = c.selfLog ? self.Path() : dir / "plugin.log";
+    std::error_code ec;
+    fs::remove(fifo, ec);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    travek::UniqueFd reader;
+    if (c.reader) reader.reset(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const fs::path out = dir / "stdout";
+    const LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", 1 << 20, 3);
+    EXPECT_TRUE(EndsInTime([&] {
+      const travek::UniqueFd stdoutFile(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!stdoutFile || ::dup2(stdoutFile.get(), STDOUT_FILENO) < 0) return 1;
+      for (int n = 0; n < 100; ++n) {
+        const std::string line = NumberedLine(n) + std::string(900, 'w') + "\n";
+        if (c.selfLog) {
+          TravekLog::LogSelf("%s", line.c_str());
+        } else {
+          TravekLog::LogString(cfg, line);
+        }
+      }
+      return 0;
+    })) << "the writer hung";
+    if (reader) {
+      char byte = 0;
+      EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "lines went into the FIFO";
+    }
+    if (c.selfLog) {
+      EXPECT_NE(travek::testing::ReadFile(out).find("LogSelf: Open log default file failed! logFile: " + fifo.string()),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(self.Contains("LogString: Log file is not a regular file! logFile: " + fifo.string()));
+    }
+  }
+}
+
+// Another process holds the lock on the log file (exclusive or shared) and never lets go: a
+// line waits for it a bounded time, then goes in as it is (a tail without a line feed is no
+// killed writer's then), and nothing is rotated. When the holder has moved the file aside
+// meanwhile, as a rotation that outlasts the wait does, the line goes into the new file.
+TEST(Rotation, ALockHeldForEverOnTheLogSlowsTheWriterButNeverStopsIt) {
+  SelfLog self;
+  struct Case {
+    int kind;
+    bool movedAside;
+  };
+  for (const Case c : {Case{LOCK_EX, false}, Case{LOCK_SH, false}, Case{LOCK_EX, true}}) {
+    SCOPED_TRACE(std::string(c.kind == LOCK_EX ? "exclusive" : "shared") + (c.movedAside ? ", moved aside" : ""));
+    travek::testing::TempDir dir("log-file");
+    const fs::path log = dir / "plugin.log";
+    const std::string before = NumberedLine(0) + "\n" + "a tail";
+    travek::testing::WriteFile(log, before, 0600);
+    const travek::UniqueFd holder(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), c.kind), 0);
+    // Due for a rotation, unless moved aside.
+    const LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", c.movedAside ? 1 << 20 : 0, 3);
+    EXPECT_TRUE(EndsInTime(
+        [&] {
+          TravekLog::LogString(cfg, NumberedLine(1) + "\n");
+          return 0;
+        },
+        [&] {
+          if (!c.movedAside) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the writer waits for the lock
+          fs::rename(log, dir / "moved");
+        }))
+        << "the writer hung";
+    if (c.movedAside) {
+      EXPECT_EQ(travek::testing::ReadFile(dir / "moved"), before);
+      EXPECT_EQ(travek::testing::ReadFile(log), NumberedLine(1) + "\n");
+    } else {
+      EXPECT_EQ(travek::testing::ReadFile(log), before + NumberedLine(1) + "\n");
+      EXPECT_TRUE(Archives(dir.path(), "plugin.log").empty()) << "rotated without the lock";
+    }
+  }
+}
+
 pid_t SpawnWriter(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& arg : args) {
@@ -401,7 +565,7 @@ pid_t SpawnWriter(const std::vector<std::string>& args) {
   }
   argv.push_back(nullptr);
   pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   return pid;
 }
 
@@ -419,12 +583,17 @@ CfgFields SharedLogFields(const travek::testing::TempDir& dir, uint64_t logSize,
 }
 
 // Runs one log_test_writer per configuration of `cfgs` (its process number its place there)
-// at once, and waits for all of them to succeed.
-void RunWriters(const std::vector<fs::path>& cfgs, int threads, int lines, const std::vector<std::string>& more = {}) {
+// at once, each behind the words of `prefix` when given, and waits for all of them to
+// succeed.
+void RunWriters(const std::vector<fs::path>& cfgs, int threads, int lines, const std::vector<std::string>& more = {},
+                const std::vector<std::string>& prefix = {}) {
   std::vector<pid_t> pids;
   for (std::size_t p = 0; p < cfgs.size(); ++p) {
-    std::vector<std::string> argv = {LOG_TEST_WRITER, cfgs[p].string(), std::to_string(p), std::to_string(threads),
-                                     std::to_string(lines)};
+    std::vector<std::string> argv = prefix;
+    for (const std::string& arg : {std::string(LOG_TEST_WRITER), cfgs[p].string(), std::to_string(p),
+                                   std::to_string(threads), std::to_string(lines)}) {
+      argv.push_back(arg);
+    }
     argv.insert(argv.end(), more.begin(), more.end());
     pids.push_back(SpawnWriter(argv));
   }
@@ -456,6 +625,61 @@ TEST(Rotation, WritersOfTwoConfigurationsOfOneLogLoseNoLine) {
     EXPECT_TRUE(seen.insert(m[1]).second) << m[1];
   }
   EXPECT_EQ(seen.size(), cfgs.size() * kThreads * kLines);
+}
+
+// Writers that share no configuration lock, rotating the log every 50,000 bytes: those of
+// two configurations that name one log, and those of one configuration that they may only
+// read (so they hold no descriptor to lock it: root without the capability to override file
+// modes, on a file of mode 0444). They exclude each other by the lock on the log file alone:
+// every line is in the log or an archive once, and every archive is whole.
+TEST(Rotation, WritersWithoutACommonConfigurationLockLoseNoLineAndBreakNoArchive) {
+  SelfLog self;
+  struct Case {
+    const char* what;
+    bool readOnly;
+    int processes;
+    int threads;
+    int lines;
+    int width;
+  };
+  const Case cases[] = {
+      {"two configurations of one log", false, 4, 2, kSanitized ? 200 : 800, 1000},
+      {"a configuration the writers may only read", true, 8, 2, kSanitized ? 200 : 800, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    travek::testing::TempDir dir("log-file");
+    WriteCfg(dir / "a.json", SharedLogFields(dir, 50000, 255));
+    std::vector<fs::path> cfgs;
+    std::vector<std::string> prefix;
+    if (c.readOnly) {
+      ASSERT_EQ(::chmod((dir / "a.json").c_str(), 0444), 0);
+      if (travek::testing::IsRoot()) prefix = {"setpriv", "--bounding-set=-dac_override", "--"};
+      cfgs.assign(static_cast<std::size_t>(c.processes), dir / "a.json");
+    } else {
+      fs::copy_file(dir / "a.json", dir / "b.json");
+      for (int p = 0; p < c.processes; ++p) cfgs.push_back(dir / (p % 2 == 0 ? "a.json" : "b.json"));
+    }
+    RunWriters(cfgs, c.threads, c.lines, {std::to_string(c.width)}, prefix);
+    if (c.readOnly) {
+      EXPECT_TRUE(self.Contains("Init: Set lock file failed! cfgFile: " + (dir / "a.json").string()))
+          << "the writers held the configuration's lock";
+    }
+    ExpectArchivesWhole(dir / "logs", "shared.log");
+    std::string all = ReadOr(dir / "logs" / "shared.log") + ArchivedText(dir / "logs", "shared.log");
+    std::map<std::string, int> seen;
+    const std::regex whole(R"(\[ProcessID:\d+\] (p\d t\d n\d+) z{)" + std::to_string(c.width) + "} end");
+    for (const std::string& line : Lines(all)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 200);
+      ++seen[m[1]];
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.processes * c.threads * c.lines)) << "lines lost";
+    int repeated = 0;
+    for (const auto& [key, count] : seen) repeated += count != 1;
+    EXPECT_EQ(repeated, 0) << "lines written twice";
+    EXPECT_FALSE(Archives(dir / "logs", "shared.log").empty()) << "never rotated";
+  }
 }
 
 TEST(Rotation, ProcessesAndThreadsShareOneConfiguration) {

@@ -105,9 +105,34 @@ void PlaceCfgFile(const std::string& cfgFile, const std::string& text) {
 // A configuration that holds no JSON at all: an edit that could not finish writing (a full
 // disk, a host killed meanwhile) left it empty or cut short, and no handler could ever be
 // made from it again.
-bool HoldsNoJson(const std::string& cfgFile) {
+bool HoldsNoJson(int cfgFd) {
   std::string text;
-  return TravekLog::ReadCfgText(CfgName(cfgFile), text) && !nlohmann::json::accept(text);
+  return TravekLog::ReadCfgText(cfgFd, text) && !nlohmann::json::accept(text);
+}
+
+// The configuration at its own name, opened once after the check: the set-up reads it, and
+// makes its handler from it, through this descriptor and never through the name again, so
+// a link put there meanwhile is not followed. Invalid when nothing (or nothing readable) is
+// there; something else put there since the check is refused like one that was there.
+travek::UniqueFd OpenCfgFile(const std::string& cfgFile) {
+  RefuseUnlessRegular(cfgFile);
+  travek::UniqueFd fd = travek::OpenRegularFile(CfgName(cfgFile), O_RDONLY);
+  if (!fd && errno != ENOENT && errno != EACCES) RefuseUnlessRegular(cfgFile);
+  return fd;
+}
+
+// Reads "logFile", then "logPath", from the configuration open as `cfgFd`.
+void ReadLogNames(int cfgFd, std::string& logFile, std::string& logPath) {
+  // Read under the configuration's read lock: another host may be rewriting it meanwhile.
+  std::string text;
+  if (cfgFd < 0 || !TravekLog::ReadCfgText(cfgFd, text)) return;
+  try {
+    auto cfg = nlohmann::json::parse(text);
+    logFile = cfg.at("logFile").get<std::string>();
+    logPath = cfg.at("logPath").get<std::string>();
+  } catch (const std::exception&) {
+    // A configuration that cannot be read keeps the members as they are.
+  }
 }
 }  // namespace
 
@@ -130,23 +155,25 @@ void LoggerWrapper::PublishHandlerId() {
   if (mLog == this) sHandlerId.store(mHandlerId, std::memory_order_release);
 }
 
-void LoggerWrapper::CreateOrReloadHandler() {
+void LoggerWrapper::CreateOrReloadHandler(int cfgFd) {
   auto* recorder = TravekLog::LogHandlerRecorder::GetRecorder();
   if (mHandlerId <= 0) {
-    mHandlerId = recorder->CreateLogHandler(mCfgFilePath);
+    mHandlerId = cfgFd >= 0 ? recorder->CreateLogHandler(mCfgFilePath, cfgFd) : recorder->CreateLogHandler(mCfgFilePath);
     PublishHandlerId();
   } else if (auto* handler = recorder->FindHandlerByCfg(mCfgFilePath); handler != nullptr) {
-    handler->ReloadCfg(mCfgFilePath);
+    handler->ReloadCfg(mCfgFilePath, cfgFd);
   }
 }
 
 void LoggerWrapper::SetCfgFile(const std::string& cfgFile, std::string logPath, std::string logFile) {
   mCfgFilePath = cfgFile;
-  RefuseUnlessRegular(cfgFile);
+  travek::UniqueFd cfg = OpenCfgFile(cfgFile);
   auto* recorder = TravekLog::LogHandlerRecorder::GetRecorder();
   // A configuration that another host creates meanwhile is taken like one that was there.
-  if (!MakeCfgFile(cfgFile, logPath, logFile, true)) {
-    Init();
+  const bool made = MakeCfgFile(cfgFile, logPath, logFile, cfg.get());
+  if (!cfg) cfg = OpenCfgFile(cfgFile);
+  if (!made) {
+    ReadLogNames(cfg.get(), mLogFile, mLogPath);
     if (!logPath.empty()) mLogPath = logPath;
     if (!logFile.empty()) mLogFile = logFile;
     if (!StartWith(mLogPath, "/")) {
@@ -159,30 +186,22 @@ void LoggerWrapper::SetCfgFile(const std::string& cfgFile, std::string logPath, 
   if (!ExistFile(logFilePath)) CreateFile(logFilePath, kFileMode);
   recorder->SetCfgLogInfo(cfgFile, "logPath", mLogPath);
   recorder->SetCfgLogInfo(cfgFile, "logFile", mLogFile);
-  CreateOrReloadHandler();
+  CreateOrReloadHandler(cfg.get());
 }
 
 void LoggerWrapper::Init() {
-  // Read under the configuration's read lock: another host may be rewriting it meanwhile.
-  std::string text;
-  if (!TravekLog::ReadCfgText(CfgName(mCfgFilePath), text)) return;
-  try {
-    auto cfg = nlohmann::json::parse(text);
-    mLogFile = cfg.at("logFile").get<std::string>();
-    mLogPath = cfg.at("logPath").get<std::string>();
-  } catch (const std::exception&) {
-    // A configuration that cannot be read keeps the members as they are.
-  }
+  const travek::UniqueFd cfg = travek::OpenRegularFile(CfgName(mCfgFilePath), O_RDONLY);
+  ReadLogNames(cfg.get(), mLogFile, mLogPath);
 }
 
 void LoggerWrapper::InitCfgFile(const std::string& cfgFile, std::string logPath, std::string logFile) {
-  MakeCfgFile(cfgFile, logPath, logFile, false);
+  MakeCfgFile(cfgFile, logPath, logFile, -1);
 }
 
 bool LoggerWrapper::MakeCfgFile(const std::string& cfgFile, const std::string& logPath, const std::string& logFile,
-                                bool replaceBroken) {
-  const bool exists = CfgNameTaken(cfgFile);
-  if (exists && !(replaceBroken && HoldsNoJson(cfgFile))) return false;
+                                int existingFd) {
+  const bool exists = existingFd >= 0 || CfgNameTaken(cfgFile);
+  if (exists && !(existingFd >= 0 && HoldsNoJson(existingFd))) return false;
   std::string cfgDir = GetParentPath(cfgFile);
   MakeFolder(cfgDir);
   if (mLogPath.empty()) mLogPath = !logPath.empty() ? logPath : GetParentPath(cfgDir) + "/logs";

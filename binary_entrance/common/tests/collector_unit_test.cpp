@@ -288,6 +288,40 @@ TEST(LoggerWrapper, InterruptedWritesAreResumed) {
   }
 }
 
+// The configuration is replaced by a symbolic link to another one right after the set-up
+// opened it for its check: the handler is made from what the check opened, and nothing is
+// read or written through the link, so the lines go to the log the checked configuration
+// names, none to the other one's.
+TEST(LoggerWrapper, ALinkPutAtTheConfigurationAfterItsCheckIsNotFollowed) {
+  travek::testing::TempDir dir("coll-logger");
+  fs::path root = fs::canonical(dir.path());
+  fs::path cfg = root / "config/cfg.ini";
+  fs::create_directories(root / "config");
+  fs::create_directories(root / "logs");
+  fs::create_directories(root / "elsewhere");
+  json checked = {{"autoReload", false}, {"backupCount", 3}, {"logFile", "plugin.log"},
+                  {"logHeaderFormat", "%level"}, {"logLevel", "INFO"}, {"logPath", (root / "logs").string()},
+                  {"logSize", 1048576}};
+  travek::testing::WriteFile(cfg, checked.dump(), 0600);
+  json other = checked;
+  other["logPath"] = (root / "elsewhere").string();
+  travek::testing::WriteFile(root / "other.json", other.dump(), 0600);
+  auto run = travek::testing::Run(
+      {LOGGER_PROBE_HOST, LOGGER_PROBE_LIB, cfg.string(), (root / "logs").string(), "probe", "4"},
+      {.setEnv = {{"LOGGER_PROBE_SWAP_CFG", (root / "other.json").string()}},
+       .timeout = std::chrono::milliseconds(15000)});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_NE(run.err.find("probe: swapped the configuration"), std::string::npos) << "nothing was swapped";
+  ASSERT_TRUE(fs::is_symlink(cfg));
+  std::string log = fs::exists(root / "logs/plugin.log") ? Slurp(root / "logs/plugin.log") : "";
+  for (const char* line : {"probe t0 n0", "probe t1 n1", "probe t0 n2", "probe t1 n3"}) {
+    EXPECT_NE(log.find(std::string("] ") + line + "\n"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(fs::exists(root / "elsewhere/plugin.log") && fs::file_size(root / "elsewhere/plugin.log") > 0)
+      << "logged through the link";
+  EXPECT_EQ(json::parse(Slurp(root / "other.json")), other) << "written through the link";
+}
+
 // Sanitizers slow every process down: fewer rounds there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kHostRounds = 4;

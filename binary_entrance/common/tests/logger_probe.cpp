@@ -6,12 +6,20 @@
 // file directly in <dir> fails with EINTR, as when a signal arrives before anything was
 // written, and "probe: interrupted a write" goes to standard error. Only the library's own
 // calls see this write: it is hidden, so the host and the C library keep theirs.
+//
+// With LOGGER_PROBE_SWAP_CFG=<file>, right after the library first opens the configuration
+// that ProbeSetUp was given, that name is replaced by a symbolic link to <file>, as by
+// someone racing the set-up's check, and "probe: swapped the configuration" goes to
+// standard error. Only the library's own openat calls see this, the same way.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -44,9 +52,49 @@ extern "C" __attribute__((visibility("hidden"))) ssize_t write(int fd, const voi
   return syscall(SYS_write, fd, data, size);
 }
 
+namespace {
+
+// The configuration that ProbeSetUp was given.
+std::string& SetUpCfg() {
+  static std::string path;
+  return path;
+}
+
+void SwapCfgForALink() {
+  const char* target = std::getenv("LOGGER_PROBE_SWAP_CFG");
+  const std::string link = SetUpCfg() + ".swap";
+  if (symlink(target, link.c_str()) == 0 && rename(link.c_str(), SetUpCfg().c_str()) == 0) {
+    static const char kNote[] = "probe: swapped the configuration\n";
+    (void)syscall(SYS_write, STDERR_FILENO, kNote, sizeof kNote - 1);
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("hidden"))) int openat(int dir, const char* name, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  const int fd = static_cast<int>(syscall(SYS_openat, dir, name, flags, mode));
+  static std::atomic<bool> swapped{false};
+  const std::string& cfg = SetUpCfg();
+  if (fd >= 0 && std::getenv("LOGGER_PROBE_SWAP_CFG") != nullptr && !cfg.empty() &&
+      cfg.substr(cfg.rfind('/') + 1) == name && !swapped.exchange(true)) {
+    const int saved = errno;
+    SwapCfgForALink();
+    errno = saved;
+  }
+  return fd;
+}
+
 #define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 
 PROBE_EXPORT void ProbeSetUp(const char* cfgFile, const char* logPath, const char* logFile) {
+  SetUpCfg() = cfgFile;
   TravekCommon::LoggerWrapper::GetInstance()->SetCfgFile(cfgFile, logPath, logFile);
 }
 

@@ -78,14 +78,23 @@ inline bool WriteAll(int fd, std::string_view data) noexcept { return WriteAll(f
 // that it holds whole lines only: an unfinished line is cut away first, and a write that
 // fails or lands in part (a full disk) is cut back to the length before it. Any other file
 // is written as by WriteAll. False (errno of the write) when the text is not in the file.
+// `AppendWholeAt` is the same for a regular file whose length the caller has just read under
+// that lock; it gives the length after the append.
 bool CutUnfinishedLine(int fd);
 bool AppendWhole(int fd, std::string_view text);
+std::optional<off_t> AppendWholeAt(int fd, off_t size, std::string_view text);
 
-// An exclusive flock on an open file while it lives, taken with EINTR retried; none for a
-// descriptor below 0. `held()`: whether it was taken (errno set when not).
+// How long a writer of a file of lines that several processes share waits for the file's
+// lock before it writes without it: longer than another writer's rotation takes, short
+// enough that a lock somebody holds for ever slows a host down but never stops it.
+inline constexpr std::chrono::milliseconds kLineFileLockWait{2000};
+
+// An exclusive flock on an open file while it lives, waited for at most `bound` (0: one
+// try); none for a descriptor below 0. `held()`: whether it was taken (errno set when not:
+// EWOULDBLOCK once the bound has passed).
 class ExclusiveFlock {
  public:
-  explicit ExclusiveFlock(int fd);
+  ExclusiveFlock(int fd, std::chrono::milliseconds bound);
   ~ExclusiveFlock();
   ExclusiveFlock(const ExclusiveFlock&) = delete;
   ExclusiveFlock& operator=(const ExclusiveFlock&) = delete;

@@ -46,6 +46,12 @@ bool free_or_regular(const std::string& path) {
   return S_ISREG(st.st_mode);
 }
 
+// What a log file may not be: a FIFO or a socket would hold or swallow its lines, a device
+// is nobody's log.
+bool is_special(const struct stat& st) {
+  return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
 // Where the new backup is written until it is whole; a rotation killed meanwhile leaves it
 // behind, and the next rotation removes it.
 std::string pending_backup_name(const std::string& path) { return backup_name(path, 1) + ".tmp"; }
@@ -85,24 +91,59 @@ bool write_zip(const std::string& zip_path, const std::string& member, int sourc
   return archive_write_close(archive.get()) == ARCHIVE_OK && ::fsync(out.get()) == 0 && out.reset();
 }
 
-// Moves the backups up by one and puts the file's content in backup 1, then empties the
-// file. The file stays the same inode, so processes appending to it keep a valid descriptor.
-// The new backup is written whole under a name of its own before any backup moves, so a
-// rotation that is killed or fails on the way leaves every backup as it found it (a failed
-// rename on the way is undone; only the oldest backup, which the rotation drops, may be gone).
-bool rotate_file(const std::string& path, int fd, int backup_count) {
-  const std::string pending = pending_backup_name(path);
-  if (::unlink(pending.c_str()) != 0 && errno != ENOENT) return false;
-  for (int n = 1; n <= backup_count; ++n) {
-    if (!free_or_regular(backup_name(path, n))) return false;
+// Reads the first `size` bytes of the file open as `fd` at `offset`; false when fewer are there.
+bool read_at(int fd, char* buf, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, buf, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
   }
-  // The backup holds whole lines only, like the file: a killed writer's unfinished line goes.
-  struct stat st {};
-  if (!CutUnfinishedLine(fd) || ::fstat(fd, &st) != 0) return false;
-  if (!write_zip(pending, fs::path(path).filename().string(), fd, st.st_size)) {
-    ::unlink(pending.c_str());
-    return false;
+  return true;
+}
+
+// What a pending backup that a killed or failed rotation left holds.
+enum class Pending {
+  kUnfinished,  // cut short (or no backup at all): the lines are still in the file
+  kInFile,      // whole, and the file still begins with its lines: it was not emptied
+  kOnlyCopy,    // whole, and the file was emptied: the lines are there alone
+};
+
+using ReaderPtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+
+// Reads the pending backup through (the reader checks the member's CRC) and compares its
+// member with the start of the file open as `fd`.
+Pending examine_pending(const std::string& pending, int fd) {
+  const UniqueFd in(::open(pending.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  ReaderPtr archive(archive_read_new(), archive_read_free);
+  struct archive_entry* entry = nullptr;
+  if (!in || !archive || archive_read_support_format_zip_seekable(archive.get()) != ARCHIVE_OK ||
+      archive_read_open_fd(archive.get(), in.get(), 65536) != ARCHIVE_OK ||
+      archive_read_next_header(archive.get(), &entry) != ARCHIVE_OK) {
+    return Pending::kUnfinished;
   }
+  std::vector<char> member(65536);
+  std::vector<char> file(member.size());
+  off_t offset = 0;
+  bool same = true;
+  for (;;) {
+    const la_ssize_t n = archive_read_data(archive.get(), member.data(), member.size());
+    if (n < 0) return Pending::kUnfinished;
+    if (n == 0) break;
+    const auto size = static_cast<size_t>(n);
+    same = same && read_at(fd, file.data(), size, offset) && std::memcmp(member.data(), file.data(), size) == 0;
+    offset += n;
+  }
+  if (archive_read_next_header(archive.get(), &entry) != ARCHIVE_EOF) return Pending::kUnfinished;
+  return same ? Pending::kInFile : Pending::kOnlyCopy;
+}
+
+// Moves the backups up by one, the oldest dropped, and gives the pending backup the name of
+// backup 1. A rename that fails on the way is undone, and the pending backup stays for the
+// next rotation (only the oldest backup, which the rotation drops, may be gone).
+bool place_pending(const std::string& path, int backup_count) {
   std::vector<int> moved;
   bool placed = true;
   for (int n = backup_count - 1; n >= 1 && placed; --n) {
@@ -111,15 +152,50 @@ bool rotate_file(const std::string& path, int fd, int backup_count) {
     placed = ::rename(from.c_str(), backup_name(path, n + 1).c_str()) == 0;
     if (placed) moved.push_back(n);
   }
-  placed = placed && ::rename(pending.c_str(), backup_name(path, 1).c_str()) == 0;
+  placed = placed && ::rename(pending_backup_name(path).c_str(), backup_name(path, 1).c_str()) == 0;
   if (!placed) {
     for (auto n = moved.rbegin(); n != moved.rend(); ++n) {
       (void)::rename(backup_name(path, *n + 1).c_str(), backup_name(path, *n).c_str());
     }
+  }
+  return placed;
+}
+
+// Finishes what a killed or failed rotation left as the pending backup: one that holds the
+// only copy of its lines gets its place, any other goes.
+bool take_up_pending(const std::string& path, int fd, int backup_count) {
+  const std::string pending = pending_backup_name(path);
+  struct stat st {};
+  if (::lstat(pending.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode) && examine_pending(pending, fd) == Pending::kOnlyCopy) return place_pending(path, backup_count);
+  return ::unlink(pending.c_str()) == 0;
+}
+
+// Moves the backups up by one and puts the file's content in backup 1, then empties the
+// file. The file stays the same inode, so processes appending to it keep a valid descriptor.
+// The new backup is written whole under a name of its own before the file is emptied, and
+// the backups move only after that: a rotation that is killed or fails before the file is
+// emptied leaves every backup as it found it and the lines in the file; one killed after
+// leaves the lines in the pending backup alone, and the next rotation puts it in place.
+bool rotate_file(const std::string& path, int fd, int backup_count) {
+  const std::string pending = pending_backup_name(path);
+  for (int n = 1; n <= backup_count; ++n) {
+    if (!free_or_regular(backup_name(path, n))) return false;
+  }
+  if (!take_up_pending(path, fd, backup_count)) return false;
+  // The backup holds whole lines only, like the file: a killed writer's unfinished line goes.
+  struct stat st {};
+  if (!CutUnfinishedLine(fd) || ::fstat(fd, &st) != 0) return false;
+  if (!write_zip(pending, fs::path(path).filename().string(), fd, st.st_size)) {
     ::unlink(pending.c_str());
     return false;
   }
-  return ::ftruncate(fd, 0) == 0 && ::fchmod(fd, 0600) == 0;
+  // Emptying the file hands its lines over to the pending backup.
+  if (::ftruncate(fd, 0) != 0) {
+    ::unlink(pending.c_str());
+    return false;
+  }
+  return place_pending(path, backup_count) && ::fchmod(fd, 0600) == 0;
 }
 
 class FileLogger final : public Logger {
@@ -165,7 +241,7 @@ std::map<std::string, std::shared_ptr<FileLogger>>& loggers() {
 
 LogHandler::LogHandler(std::string path, LogHandlerOptions options)
     : path_(std::move(path)), options_(std::move(options)) {
-  if (!open_file()) throw LogInitError("cannot open log file " + path_ + ": " + std::strerror(errno));
+  if (!open_file() && !refused_) throw LogInitError("cannot open log file " + path_ + ": " + std::strerror(errno));
 }
 
 LogHandler::~LogHandler() {
@@ -174,21 +250,33 @@ LogHandler::~LogHandler() {
 
 bool LogHandler::open_file() {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = CreateOwnerOnlyFile(path_, O_RDWR | O_APPEND).release();
-  if (fd_ < 0) return false;
+  fd_ = -1;
+  // Only a regular file, and without waiting on the open: a FIFO, a device or a socket at
+  // the name is refused, and not even opened while it stays there.
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    const int saved = errno;
-    ::close(fd_);
-    fd_ = -1;
-    errno = saved;
-    return false;
-  }
+  if (::lstat(path_.c_str(), &st) == 0 && is_special(st)) return refuse(st);
+  UniqueFd fd = CreateOwnerOnlyFile(path_, O_RDWR | O_APPEND | O_NONBLOCK);
+  if (!fd) return false;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (is_special(st)) return refuse(st);
+  // O_NONBLOCK changes nothing for a regular file.
+  refused_ = false;
+  fd_ = fd.release();
   opened_by_ = ::getpid();
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  regular_ = S_ISREG(st.st_mode);
   return true;
+}
+
+bool LogHandler::refuse(const struct stat& st) {
+  if (!refused_ || st.st_dev != dev_ || st.st_ino != ino_) {
+    COMMON().warning("The log file %s is not a regular file: its lines are dropped.", path_);
+  }
+  refused_ = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  errno = EINVAL;
+  return false;
 }
 
 void LogHandler::reopen() { open_file(); }
@@ -199,7 +287,7 @@ bool LogHandler::is_current() const {
 }
 
 void LogHandler::restrict_mode() {
-  if (fd_ >= 0 && regular_) ::fchmod(fd_, 0600);
+  if (fd_ >= 0) ::fchmod(fd_, 0600);
 }
 
 void LogHandler::emit(const std::string& line) {
@@ -207,8 +295,10 @@ void LogHandler::emit(const std::string& line) {
   // dropped and the new file is taken.
   for (int tries = 0; tries < 3; ++tries) {
     if (!is_current() && !open_file()) return;
-    const travek::ExclusiveFlock lock(regular_ ? fd_ : -1);
-    if (regular_ && !is_current()) continue;
+    // A lock not had in time is no sign of a killed writer: the line then goes in as it is,
+    // and nothing is rotated.
+    const travek::ExclusiveFlock lock(fd_, kLineFileLockWait);
+    if (!is_current()) continue;
     // Only under the lock: the rotation cuts a tail without a line feed as a killed writer's.
     if (lock.held() && options_.backup_count > 0 && std::chrono::steady_clock::now() >= next_rotation_) {
       struct stat st {};

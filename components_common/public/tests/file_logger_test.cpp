@@ -3,7 +3,9 @@
 #include "support/file_logger.h"
 #include "support/logger_facade.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +19,7 @@
 
 #include "common/posix.h"
 #include "lines.h"
+#include "testing/call_kill.h"
 #include "testing/dir_watch.h"
 #include "testing/fake_machine.h"
 #include "testing/numbered_lines.h"
@@ -200,6 +203,116 @@ TEST(FileLogger, AWriterKilledWhileItWritesTheNewBackupCostsNoBackup) {
       LineNumbers(Unzipped(backup2, "collection.log") + Unzipped(backup1, "collection.log") + ReadFile(file));
   // The newest lines without a gap; what is older than the two backups is gone.
   ExpectRun(numbers, LineNumbers(full).front(), next - 1);
+}
+
+// A writer killed right after any step of a rotation that moves, removes or cuts a file:
+// once another process has rotated the file again, every line since the killed rotation's
+// is in one place only (the older backup or the file itself), in whole backups.
+TEST(FileLogger, AWriterKilledAfterAnyStepOfARotationLeavesEveryLineOnce) {
+  const std::vector<std::string> steps = {
+      "ftruncate",  // the file is emptied, its lines written and flushed in F.1.zip.tmp
+      "rename",     // the newer backup becomes the older one
+      "rename",     // the new backup takes its name
+  };
+  const LogHandlerOptions options{.max_bytes = 64 * 1024};
+  // After 0: not killed, the calls are only named.
+  for (std::size_t after = 0; after <= steps.size(); ++after) {
+    SCOPED_TRACE("killed after step " + std::to_string(after));
+    TempDir tmp;
+    const fs::path file = tmp / "collection.log";
+    LogHandler output(file.string(), options);
+    int next = 0;
+    while (output.rotation_attempts() < 1) output.emit(NumberedLine(next++));
+    FillUpToTheRotation(output, file, options.max_bytes, next);
+    const int rotatedFirst = LineNumbers(ReadFile(file)).front();
+
+    const travek::testing::TracedRun run = travek::testing::RunKilledAfterCall(
+        [&] {
+          LogHandler own(file.string(), options);
+          own.emit(NumberedLine(next));  // rotates first
+          return 0;
+        },
+        static_cast<int>(after));
+    EXPECT_TRUE(travek::testing::EndedAsAsked(run, static_cast<int>(after), steps));
+    if (after == 0) ++next;  // a killed writer's line never came
+
+    // One more rotation, by another process than the killed one.
+    const unsigned rotations = output.rotation_attempts();
+    while (output.rotation_attempts() == rotations) output.emit(NumberedLine(next++));
+    output.emit(NumberedLine(next++));
+    EXPECT_EQ(travek::testing::NamesIn(tmp.path()),
+              (std::vector<std::string>{"collection.log", "collection.log.1.zip", "collection.log.2.zip"}));
+    EXPECT_TRUE(ZipIsWhole(tmp / "collection.log.1.zip"));
+    EXPECT_TRUE(ZipIsWhole(tmp / "collection.log.2.zip"));
+    const std::vector<int> numbers = LineNumbers(Unzipped(tmp / "collection.log.2.zip", "collection.log") +
+                                                 Unzipped(tmp / "collection.log.1.zip", "collection.log") + ReadFile(file));
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_LE(numbers.front(), rotatedFirst) << "lines of the killed rotation are gone";
+    ExpectRun(numbers, numbers.front(), next - 1);
+  }
+}
+
+// Runs `write` in a child with its standard error going to `err`, and waits at most 20 s for
+// it: true when it ended on its own, with exit status 0.
+bool EndsInTime(const fs::path& err, const std::function<int()>& write) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    _exit(fd >= 0 && dup2(fd, STDERR_FILENO) >= 0 ? write() : 1);
+  }
+  const std::optional<travek::ExitStatus> status = travek::WaitExitFor(child, std::chrono::seconds(20));
+  if (!status) {
+    kill(child, SIGKILL);
+    (void)travek::WaitExit(child);
+    return false;
+  }
+  return status->Succeeded();
+}
+
+// A FIFO at the log's name, with or without a reader that keeps it open: the writer neither
+// waits on it nor writes into it, and says so once, and goes on. More than a pipe holds is
+// written.
+TEST(FileLogger, AFifoAtTheLogsNameIsRefusedAndNeverWaitedOn) {
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+    TempDir tmp;
+    const fs::path fifo = tmp / "collection.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    travek::UniqueFd open_end;
+    if (reader) open_end.reset(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(EndsInTime(tmp / "err", [&] {
+      const auto logger = init_log("collection.log", tmp.path().string(), "", LogLevel::INFO);
+      for (int n = 0; n < 100; ++n) logger->info("%s%s", NumberedLine(n), std::string(900, 'w'));
+      return 0;
+    })) << "the writer hung";
+    if (open_end) {
+      char byte = 0;
+      EXPECT_LE(read(open_end.get(), &byte, 1), 0) << "lines went into the FIFO";
+    }
+    EXPECT_EQ(ReadFile(tmp / "err"), "The log file " + fifo.string() + " is not a regular file: its lines are dropped.\n");
+  }
+}
+
+// Another process holds the lock on the log file (exclusive or shared) and never lets go: a
+// line waits for it a bounded time, then goes in as it is (a tail without a line feed is no
+// killed writer's then), and nothing is rotated.
+TEST(FileLogger, ALockHeldForEverOnTheFileSlowsTheWriterButNeverStopsIt) {
+  for (const int kind : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(kind == LOCK_EX ? "exclusive" : "shared");
+    TempDir tmp;
+    const fs::path file = tmp / "collection.log";
+    const std::string before = NumberedLine(0) + "\n" + "a tail";
+    travek::testing::WriteFile(file, before, 0600);
+    const travek::UniqueFd holder(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(holder.get(), kind), 0);
+    EXPECT_TRUE(EndsInTime(tmp / "err", [&] {
+      LogHandler own(file.string(), LogHandlerOptions{.max_bytes = 10});  // due for a rotation
+      own.emit(NumberedLine(1));
+      return 0;
+    })) << "the writer hung";
+    EXPECT_EQ(ReadFile(file), before + NumberedLine(1) + "\n");
+    EXPECT_FALSE(fs::exists(tmp / "collection.log.1.zip")) << "rotated without the lock";
+  }
 }
 
 // A writer killed in the middle of a long line (the kernel stops its write at a page): the

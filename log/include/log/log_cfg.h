@@ -82,6 +82,8 @@ int SetCfgInfo(const nlohmann::json& value);
 // is rewriting; false when it cannot be opened or read, or is no regular file at its name (a
 // symbolic link there is not followed, a FIFO not waited on).
 bool ReadCfgText(const std::string& path, std::string& text);
+// The same from a configuration file open as `fd`, whatever stands at its name now.
+bool ReadCfgText(int fd, std::string& text);
 
 // Writes `text` over a configuration file that holds no JSON at all (empty, or cut short by
 // an edit that could not finish writing), in place under the write lock: the handlers' locks
@@ -90,8 +92,10 @@ bool ReadCfgText(const std::string& path, std::string& text);
 // CfgFileLock::InitCfgLockFile), locked or written.
 int RewriteCfgTextUnlessJson(const std::string& path, const std::string& text);
 
-// Loads the handler's configuration file; 0 on success, -1 with the handler unchanged.
+// Loads the handler's configuration file (from `cfgFd` when that is open on it, else through
+// its path); 0 on success, -1 with the handler unchanged.
 int ParseCfg(LogHandler& handler);
+int ParseCfg(LogHandler& handler, int cfgFd);
 
 // The directive bits of a header format text (also stored into the handler).
 uint8_t FmtBitsOf(const std::string& logFmt);

@@ -66,8 +66,11 @@ class LogHandler final {
   // Statement end, with the mutex held by the caller: appends the line to the log file.
   void PrintLog();
   int ReloadCfg(const std::string& path);
-  // Opens the configuration file as the descriptor of the write lock.
-  void Init();
+  // The same from the configuration file open as `cfgFd`, not through its path.
+  int ReloadCfg(const std::string& path, int cfgFd);
+  // Opens the configuration file as the descriptor of the write lock; given the descriptor
+  // that the configuration was read from, only when the file at the path is still that one.
+  void Init(int sameAsFd = -1);
   int LockWriteFile();
   int LockReadFile();
   void UnlockFile();
@@ -83,7 +86,7 @@ class LogHandler final {
   void SetClock(ClockFn clock) { clock_.store(clock, std::memory_order_relaxed); }
 
  private:
-  friend int ParseCfg(LogHandler& handler);
+  friend int ParseCfg(LogHandler& handler, int cfgFd);
   friend void SetFmtBits(LogHandler& handler, const std::string& logFmt);
   friend class LogHandlerRecorder;
 

@@ -43,6 +43,9 @@ class LogHandlerRecorder {
   static LogHandler& DefaultHandler();
 
   int32_t CreateLogHandler(const std::string& cfgPath);
+  // The same for the configuration file open as `cfgFd` at `cfgPath`: it is read from that
+  // descriptor, and a link at its name is never followed.
+  int32_t CreateLogHandler(const std::string& cfgPath, int cfgFd);
   LogHandler* GetLogHandler(int32_t id);
   LogHandler* FindHandlerByCfg(const std::string& canonicalCfg);
 
@@ -76,6 +79,8 @@ class LogHandlerRecorder {
   void EnterLocked(int32_t id, LogHandler* handler);
   std::vector<LogHandler*> HandlersInIdOrder();
   void SetUpDefaultHandler();
+  // CreateLogHandler's work after the path is canonical, with `createMutex` held.
+  int32_t CreateLocked(const std::string& canonical, int cfgFd);
 
   // Lookups of the first ids skip the mutex: handlers are never removed before teardown.
   static constexpr int32_t kFastIds = 64;

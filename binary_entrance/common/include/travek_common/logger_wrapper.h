@@ -39,11 +39,14 @@ class TRAVEK_COLLECTOR_EXPORT LoggerWrapper {
   LoggerWrapper() = default;
   ~LoggerWrapper() = default;
   void PublishHandlerId();
-  void CreateOrReloadHandler();
+  // Registers the handler, or reloads it, from the configuration open as `cfgFd` (-1:
+  // through its name).
+  void CreateOrReloadHandler(int cfgFd = -1);
   // InitCfgFile's work; false (nothing done) when the configuration exists already, unless
-  // `replaceBroken` and it holds no JSON at all: then it is written anew in place.
+  // the set-up opened it as `existingFd` (-1: none) and it holds no JSON at all: then it is
+  // written anew in place.
   bool MakeCfgFile(const std::string& cfgFile, const std::string& logPath, const std::string& logFile,
-                   bool replaceBroken);
+                   int existingFd);
 
   std::string mCfgFilePath;
   int32_t mHandlerId = 0;

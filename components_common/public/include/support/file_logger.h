@@ -4,21 +4,27 @@
 // Line: time|pid:tid|file:line|function|LEVEL|message, the time as
 // "%Y-%m-%d  %H:%M:%S %a". A file that reaches MAX_BYTES is compressed into F.1.zip (one
 // deflated member named after F), the older backup moving to F.2.zip, and starts empty
-// again. The new backup is written whole as F.1.zip.tmp first and flushed, and only then do
-// the backups move: a rotation that is killed or fails (a full disk) leaves every backup as
-// it was and the lines in F; the next rotation removes what a killed one left. F holds whole
-// lines only: a line that fits only in part (a full disk) is cut away again, and so is the
-// part of a line that a writer killed in the middle of it wrote, before the next line or
-// rotation. A file that was removed or replaced is reopened before the next line. Files are
-// created owner-only (0600) and modes are changed only on regular files.
+// again. The new backup is written whole as F.1.zip.tmp first and flushed, then F is
+// emptied, and only then do the backups move: a rotation that is killed or fails before F
+// is emptied (a full disk) leaves every backup as it was and the lines in F; one killed
+// after leaves them in F.1.zip.tmp alone, and the next rotation puts that in place, so
+// every line stays in one place only. F holds whole lines only: a line that fits only in
+// part (a full disk) is cut away again, and so is the part of a line that a writer killed in
+// the middle of it wrote, before the next line or rotation. A file that was removed or
+// replaced is reopened before the next line. Files are created owner-only (0600). Only a
+// regular file is written: a FIFO, a device or a socket at F's name is never waited on or
+// written to; its lines are dropped, with one line on standard error (COMMON()).
 //
 // Several processes may append to one file: every append and rotation holds an exclusive
-// flock on the file, so no line is lost to a rotation made by another process. A forked
-// child opens the file again before its first line: a descriptor inherited across fork
-// shares the parent's lock, which would then exclude nothing.
+// flock on the file, so no line is lost to a rotation made by another process. The lock is
+// waited for kLineFileLockWait at most: without it the line is appended as it is and
+// nothing is rotated. A forked child opens the file again before its first line: a
+// descriptor inherited across fork shares the parent's lock, which would then exclude
+// nothing.
 // close_log() switches the facility off for the process and the programs it starts.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -58,7 +64,8 @@ struct LogHandlerOptions {
 // One file output.
 class LogHandler {
  public:
-  // Opens (creating 0600) the file for appending; LogInitError when it cannot.
+  // Opens (creating 0600) the file for appending; LogInitError when it cannot (a FIFO, a
+  // device or a socket there is no error: the lines are dropped while it stays there).
   explicit LogHandler(std::string path, LogHandlerOptions options = {});
   ~LogHandler();
   LogHandler(const LogHandler&) = delete;
@@ -68,7 +75,7 @@ class LogHandler {
   void emit(const std::string& line);
   // Closes and opens the path again.
   void reopen();
-  // Sets mode 0600 when the file is regular (never on a device such as /dev/null).
+  // Sets mode 0600 on the open file (never on a device such as /dev/null, which is not opened).
   void restrict_mode();
   const std::string& path() const { return path_; }
   // Rotations tried so far, successful or not.
@@ -76,16 +83,18 @@ class LogHandler {
 
  private:
   bool open_file();
+  // Notes that a FIFO, a device or a socket stands at the path (told once for each); false.
+  bool refuse(const struct stat& st);
   bool is_current() const;
   bool rotate();
 
   std::string path_;
   LogHandlerOptions options_;
-  int fd_ = -1;
+  int fd_ = -1;           // only ever a regular file
   pid_t opened_by_ = -1;  // the process whose own open file the descriptor is
-  dev_t dev_ = 0;
+  dev_t dev_ = 0;         // of the open file, or of the refused one
   ino_t ino_ = 0;
-  bool regular_ = false;
+  bool refused_ = false;
   unsigned rotation_attempts_ = 0;
   std::chrono::milliseconds backoff_{0};
   std::chrono::steady_clock::time_point next_rotation_{};
