@@ -29,6 +29,7 @@
 // PREFIX_SPACES blanks.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,19 @@ inline constexpr std::string_view STACK_RULE_CHAR = "\u2500";
 inline constexpr std::string_view ADDRESS_PREFIX = "0x";
 inline constexpr int ADDRESS_DIGITS = 16;
 inline constexpr std::string_view FRAME_GAP = "        ";
+
+// The eBPF program counts the allocations it could not record. Where any were lost, the
+// report says so in one message write of its own, right after the title rule:
+//   LOST_PREFIX <n> LOST_STACK_PART <a> LOST_FULL_PART <b> ")"
+// n = a + b; a: the stack did not fit the stack map; b: a map was full. Readers pass over it.
+inline constexpr std::string_view LOST_PREFIX = "Allocations not counted: ";
+inline constexpr std::string_view LOST_STACK_PART = " (stack did not fit the stack map: ";
+inline constexpr std::string_view LOST_FULL_PART = ", map full: ";
+
+inline std::string lost_allocations_line(std::uint64_t stack_lost, std::uint64_t map_full) {
+  return std::string(LOST_PREFIX) + std::to_string(stack_lost + map_full) + std::string(LOST_STACK_PART) +
+         std::to_string(stack_lost) + std::string(LOST_FULL_PART) + std::to_string(map_full) + ")";
+}
 
 }  // namespace layout
 }  // namespace leakwatch
