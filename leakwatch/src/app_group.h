@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "leakwatch/group_grace.h"  // kGroupGrace: how long the members get between SIGTERM and SIGKILL
+
 namespace leakwatch {
 
 // Records the launched application (its pid is the group's id), or forgets it (-1).
@@ -40,8 +42,5 @@ GroupStop StopGroup(pid_t group, std::chrono::milliseconds grace);
 // under nohup). A SIGKILL leaves no handler to run: the application, started with SIGKILL
 // as its parent-death signal, ends with the sampler, but not what it started itself.
 void InstallGroupStopOnTermination();
-
-// How long the members get between SIGTERM and SIGKILL.
-inline constexpr std::chrono::milliseconds kGroupGrace{3000};
 
 }  // namespace leakwatch

@@ -299,7 +299,7 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
     outcome.end = terminated ? SamplerOutcome::End::kOverran : SamplerOutcome::End::kEnded;
     outcome.status = watch.status();
   }
-  outcome.run_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (first_output) outcome.sampled_seconds = std::chrono::duration<double>(Clock::now() - *first_output).count();
   outcome.stopped_by_us = g_stopped_by_us != 0;
   sink.finish();
   outcome.spool_error = sink.error();
