@@ -392,7 +392,8 @@ void MemUsageSampling::start_task() {
     return finish();
   }
   if (!parse.parsed) {
-    // The time the sampler sampled counts, not the build of its eBPF program before it.
+    // The time the sampler sampled counts, from its first line to its last: not the build
+    // of its eBPF program before, nor the release of its probes after.
     const double shortest = static_cast<double>(std::max<long long>(params_.interval.value_or(0), 5));
     if (parse.pieces < static_cast<std::size_t>(params_.count) + 1 && sampled_seconds < shortest) {
       // Why it ended so soon is what the sampler said of its target (its application's

@@ -1,8 +1,8 @@
 // The sampler run's bound, with real processes: a sampler that outlives it gets SIGTERM,
 // and SIGKILL when it outlives that by the grace. The bound counts from its first output, or
 // from the start-up limit while it has printed nothing, and follows its reports when they
-// fall behind their interval; one that ends in time is not touched. Its sampled time counts
-// from its first output too.
+// fall behind their interval; one that ends in time is not touched. Its sampled time is
+// that from its first output to its last.
 #include "memwatch/sampler_process.h"
 
 #include <gtest/gtest.h>
@@ -39,24 +39,25 @@ TEST(SamplerBound, StopsWhatOutlivesIt) {
     bool killed;
     bool sigterm;                  // ended by the SIGTERM
     std::chrono::milliseconds at;  // about when it ends
-    // About when it prints its first line (when it builds its eBPF program); `at` when it
-    // prints nothing. Its sampled time is the time from then to its end.
-    std::chrono::milliseconds silent = 0ms;
+    // About how long it sampled: from its first line (before it, it builds its eBPF
+    // program) to its last (after it, it releases its probes).
+    std::chrono::milliseconds sampled = 0ms;
     std::chrono::milliseconds grace = 1s;  // between SIGTERM and SIGKILL
   } cases[] = {
       // Bound: 1 s of duration, three reports 1 s apart, 1 s behind them at the most.
       {"hangs after its first line", "echo attached; exec sleep 60", 30s, End::kOverran, false, true, 2s},
       {"ignores SIGTERM", "trap '' TERM; echo attached; while :; do sleep 0.1; done", 30s, End::kOverran, true, false,
        3s},
-      {"prints nothing", "exec sleep 60", 1s, End::kOverran, false, true, 3s, 3s},
+      {"prints nothing", "exec sleep 60", 1s, End::kOverran, false, true, 3s},
       {"hangs after its first report", "echo attached; sleep 0.5; " + kTitle + "1; exec sleep 60", 30s, End::kOverran,
-       false, true, 3500ms},
+       false, true, 3500ms, 500ms},
       {"keeps up with reports that fall behind",
        "echo attached; for k in 1 2 3; do sleep 1.5; " + kTitle + "$k; done; sleep 0.2", 30s, End::kEnded, false,
-       false, 4700ms},
+       false, 4700ms, 4500ms},
       {"ends in time", "echo attached; sleep 0.2", 30s, End::kEnded, false, false, 200ms},
-      {"ends soon after a long build", "sleep 1.5; echo attached; sleep 0.2", 30s, End::kEnded, false, false, 1700ms,
-       1500ms},
+      {"builds long, reports once and takes long to end",
+       "sleep 1.5; echo attached; sleep 0.3; " + kTitle + "1; sleep 1.5", 30s, End::kEnded, false, false, 3300ms,
+       300ms},
       // On SIGTERM the sampler stops its application's group, which may take the group's
       // whole grace; the sampler's own grace allows for that and more: one that ends 6 s
       // after the signal is not killed.
@@ -114,13 +115,9 @@ TEST(SamplerBound, StopsWhatOutlivesIt) {
     }
     EXPECT_GE(seen.took, c.at);
     EXPECT_LT(seen.took, c.at + 1500ms);
-    const std::chrono::duration<double> sampled = c.at - c.silent;
-    if (c.silent == c.at) {
-      EXPECT_EQ(seen.sampled_seconds, 0);
-    } else {
-      EXPECT_GE(seen.sampled_seconds, sampled.count() - 0.1);
-      EXPECT_LT(seen.sampled_seconds, sampled.count() + 1.0);
-    }
+    const double sampled = std::chrono::duration<double>(c.sampled).count();
+    EXPECT_GE(seen.sampled_seconds, sampled - 0.05);
+    EXPECT_LT(seen.sampled_seconds, sampled + 1.0);
   }
 }
 

@@ -76,8 +76,10 @@ struct SamplerOutcome {
   ExitStatus status;         // how it ended (kEnded)
   bool stopped_by_us = false;  // SIGTERM sent by this process (SIGINT, or asked at start)
   std::string err;           // its whole standard error
-  // How long it sampled: from its first output (it prints once its probes are attached,
-  // after its eBPF program is built) to its end; 0 when it printed nothing.
+  // How long it sampled: from its first output (it prints once its eBPF program is built
+  // and its probes are being attached) to its last (its last report). Neither the build
+  // before nor the release of its probes and symbols after, which take seconds each, count.
+  // 0 when it printed nothing.
   double sampled_seconds = 0;
   std::string spool_error;   // why the spool file lost output; empty when it holds all
 };
