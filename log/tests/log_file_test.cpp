@@ -26,6 +26,7 @@
 #include "testing/call_kill.h"
 #include "testing/dir_watch.h"
 #include "testing/fake_machine.h"
+#include "testing/full_disk_lines.h"
 #include "testing/numbered_lines.h"
 
 extern char** environ;
@@ -331,12 +332,7 @@ TEST(Rotation, AFullDiskLeavesNoFragmentOfALineAndNoRotatedFileBehind) {
     return 0;
   });
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  const std::vector<int> numbers = LineNumbers(travek::testing::ReadFile(dir / "kept.log"));
-  ASSERT_GT(numbers.size(), static_cast<size_t>(kLater));
-  const std::vector<int> before(numbers.begin(), numbers.end() - kLater);
-  ExpectRun(before, 0, before.back());
-  EXPECT_LT(before.back(), kTried - 1) << "the disk never filled";
-  ExpectRun(std::vector<int>(numbers.end() - kLater, numbers.end()), kTried, kTried + kLater - 1);
+  travek::testing::ExpectFullDiskLines(travek::testing::ReadFile(dir / "kept.log"), kTried, kLater);
 
   const std::vector<std::string> full = travek::testing::NamesIn(dir / "full");
   ASSERT_EQ(full.size(), 1u) << "the rotation on the full disk left an archive or kept the log";

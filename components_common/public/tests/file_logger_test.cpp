@@ -22,6 +22,7 @@
 #include "testing/call_kill.h"
 #include "testing/dir_watch.h"
 #include "testing/fake_machine.h"
+#include "testing/full_disk_lines.h"
 #include "testing/numbered_lines.h"
 #include "testing/testing.h"
 
@@ -376,12 +377,7 @@ TEST(FileLogger, ALineThatDoesNotFitOnAFullDiskLeavesNoFragment) {
     return 0;
   });
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  const std::vector<int> numbers = LineNumbers(ReadFile(kept));
-  ASSERT_GT(numbers.size(), static_cast<size_t>(kLater));
-  const std::vector<int> before(numbers.begin(), numbers.end() - kLater);
-  ExpectRun(before, 0, before.back());
-  EXPECT_LT(before.back(), kTried - 1) << "the disk never filled";
-  ExpectRun(std::vector<int>(numbers.end() - kLater, numbers.end()), kTried, kTried + kLater - 1);
+  travek::testing::ExpectFullDiskLines(ReadFile(kept), kTried, kLater);
 }
 
 // Copies the regular files of a directory except the filler into another (created).
