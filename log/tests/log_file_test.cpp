@@ -571,23 +571,19 @@ TEST(Rotation, ALineAppendedWithoutTheLockToAFileBeingRotatedIsKept) {
   const int own = next++;  // the rotating writer's, due for the rotation
   const int late = next++;
   const LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", kSize, 3);
+  const auto writer = [&cfg](int n) {
+    return [&cfg, n] {
+      TravekLog::LogString(cfg, NumberedLine(n) + "\n");
+      return 0;
+    };
+  };
   const travek::UniqueFd holder(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-  travek::testing::HeldAtCall waiting(
-      [&] {
-        TravekLog::LogString(cfg, NumberedLine(late) + "\n");
-        return 0;
-      },
-      {SYS_write}, 1);
+  travek::testing::HeldAtCall waiting(writer(late), {SYS_write}, 1);
   ASSERT_TRUE(waiting.held()) << "the writer ended before it appended";
   // Unlocked outright: the writer inherited the descriptor, so closing it would keep the lock.
   ASSERT_EQ(::flock(holder.get(), LOCK_UN), 0);
-  travek::testing::HeldAtCall rotation(
-      [&] {
-        TravekLog::LogString(cfg, NumberedLine(own) + "\n");
-        return 0;
-      },
-      {SYS_fsync}, 1);
+  travek::testing::HeldAtCall rotation(writer(own), {SYS_fsync}, 1);
   ASSERT_TRUE(rotation.held()) << "the rotation ended before it flushed the archive";
   std::optional<travek::ExitStatus> status = waiting.Release();
   ASSERT_TRUE(status && status->Succeeded());
