@@ -13,6 +13,7 @@
 
 #include "common/posix.h"
 #include "merge.h"
+#include "proc_stat.h"
 #include "report.h"
 
 namespace leakwatch {
@@ -513,6 +514,51 @@ TEST(ReportFormat, LostAllocationsLine) {
   without.erase(without.begin() + 2);
   EXPECT_EQ(RenderReport(without), RenderReport(FormatReport(0, "T", {OneStack()}, false)));
   EXPECT_TRUE(FormatReport(0, "T", {}, true, {5, 5}).empty());
+}
+
+// The one reader of /proc/<pid>/stat: a task runs while it is neither a zombie nor without
+// its address space (torn down at the exit, gone with the main thread's pthread_exit).
+TEST(ProcStat, FieldsAndWhetherTheTaskRuns) {
+  const std::string tail = " 0 -1 4194560 120 0 0 0 3 4 0 0 20 0 ";
+  struct Case {
+    std::string text;
+    bool parsed;
+    char state;
+    pid_t pgrp;
+    long threads;
+    unsigned long vsize;
+    bool runs;
+  } cases[] = {
+      {"4242 (app) S 1 4242 4242" + tail + "2 0 98765 4096000 300 18446744073709551615 1 2\n", true, 'S', 4242, 2,
+       4096000, true},
+      {"77 (a) b (c) ) R 1 70 70" + tail + "1 0 5 8192 2\n", true, 'R', 70, 1, 8192, true},
+      {"77 (app) Z 1 77 77" + tail + "3 0 5 0 0\n", true, 'Z', 77, 3, 0, false},  // main thread ended
+      {"77 (app) R 1 77 77" + tail + "1 0 5 0 0\n", true, 'R', 77, 1, 0, false},  // address space torn down
+      {"77 (app) X 1 77 77" + tail + "1 0 5 4096 0\n", true, 'X', 77, 1, 4096, false},
+      {"77 (app) S 1 77 77" + tail + "1 0 5", false, 0, 0, 0, 0, false},  // cut before vsize
+      {"77 app S 1 77 77", false, 0, 0, 0, 0, false},
+      {"", false, 0, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TaskStat stat;
+    ASSERT_EQ(ParseTaskStat(c.text.data(), c.text.size(), stat), c.parsed);
+    if (!c.parsed) continue;
+    EXPECT_EQ(stat.state, c.state);
+    EXPECT_EQ(stat.pgrp, c.pgrp);
+    EXPECT_EQ(stat.num_threads, c.threads);
+    EXPECT_EQ(stat.vsize, c.vsize);
+    EXPECT_EQ(RunsWithMemory(stat), c.runs);
+  }
+  EXPECT_EQ(LiveTaskOf(getpid()), getpid());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  siginfo_t info {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(LiveTaskOf(child), -1);  // a zombie has ended
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(LiveTaskOf(child), -1);
 }
 
 }  // namespace
