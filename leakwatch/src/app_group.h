@@ -19,7 +19,8 @@ void SetLaunchedGroup(pid_t leader);
 // The application itself was reaped: a handler must not wait for that pid any more.
 void ForgetLaunchedLeader();
 
-// Whether any process of the group is alive (ended processes not yet reaped do not count).
+// Whether any process of the group runs (LiveTaskOf: a process whose main thread ended while
+// others go on does; one that is ending or awaits its reaper does not).
 bool GroupHasLiveMembers(pid_t group);
 
 struct GroupStop {
