@@ -90,6 +90,7 @@ BPF_ARRAY(errs, int, 4);
 BPF_HASH(fork_parent, u32, u32, 8192);
 // The live tasks of each traced process: it leaves the traced set with its last thread.
 BPF_HASH(live_tasks, u32, u32, 8192);
+// Kernel stacks: the process that last allocated on each (user stacks' totals name theirs).
 BPF_HASH(allocs_pid, u64, u32, 40960);
 #if NESTED_PID_NS
 // The launched application's pid in the sampler's namespace, until its first event enters
