@@ -113,7 +113,7 @@ bool AtItsName(const std::string& path, int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && AtItsName(path, st);
 }
 
-int CompressLocked(const std::string& tmpFileName);
+int CompressLocked(const std::string& tmpFileName, const std::string& logPath);
 
 // Takes up what killed or failed rotations left behind, before a rotation counts the
 // archives. A rotation holds the lock of the file it rotates, and of its pending archive,
@@ -158,7 +158,7 @@ void TakeUpLeftovers(const LogCfgInfo& cfg) {
     if (newer >= keepOlder) {
       (void)::unlink((rotated + kPendingArchiveExt).c_str());
       (void)::unlink(rotated.c_str());
-    } else if (CompressLocked(rotated) != 0) {
+    } else if (CompressLocked(rotated, cfg.GetLogFilePath()) != 0) {
       LogSelf("CompressFile failed! tmpFileName: %s", rotated.c_str());
     }
   }
@@ -338,7 +338,7 @@ int CompressData(const LogCfgInfo& cfg) {
     return -1;
   }
   // The lock on the log is the lock on the rotated file now.
-  if (CompressLocked(tmpFileName) != 0) {
+  if (CompressLocked(tmpFileName, fileName) != 0) {
     LogSelf("CompressFile failed! tmpFileName: %s", tmpFileName.c_str());
     return -1;
   }
@@ -359,7 +359,7 @@ int CompressFile(const std::string& tmpFileName) {
     LogSelf("CompressFile: Src file open failed! srcFile: %s", tmpFileName.c_str());
     return -1;
   }
-  return CompressLocked(tmpFileName);
+  return CompressLocked(tmpFileName, "");
 }
 
 namespace {
@@ -375,10 +375,37 @@ travek::UniqueFd CreatePendingArchive(const std::string& pendingName, mode_t mod
   return fd;
 }
 
+// Lines that came into a rotated file after its archive read it through: a writer that gave
+// up waiting for the lock and found the file at the log's name just before it was moved
+// aside appends to it all the same. They go into the log at `logPath` (none: they cannot,
+// and the rotated file must stay); true when there were none or they are there now.
+bool KeepLateLines(FILE* input, const std::string& logPath) {
+  const off_t compressed = ::ftello(input);
+  std::string late;
+  if (compressed < 0 || ::lseek(::fileno(input), compressed, SEEK_SET) != compressed ||
+      !travek::ReadAll(::fileno(input), late)) {
+    return false;
+  }
+  if (late.empty()) {
+    return true;
+  }
+  if (logPath.empty()) {
+    return false;
+  }
+  // As LogString appends a line, without rotating.
+  const travek::UniqueFd fd = OpenLogFile(logPath);
+  const travek::ExclusiveFlock lock(fd.get(), travek::kLineFileLockWait);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  return lock.held() ? travek::AppendWholeAt(fd.get(), st.st_size, late).has_value() : travek::WriteAll(fd.get(), late);
+}
+
 // The steps after the archive is written: the rotated file goes first, and then the pending
 // archive takes its name, so that a writer killed between them leaves the lines in one of
 // the two only, and the pending archive alone says it is whole (see TakeUpLeftovers).
-int CompressLocked(const std::string& tmpFileName) {
+int CompressLocked(const std::string& tmpFileName, const std::string& logPath) {
   std::optional<std::string> canonical = travek::CanonicalPath(tmpFileName);
   if (!canonical) {
     LogSelf("Canonical file path failed: %s", tmpFileName.c_str());
@@ -427,6 +454,7 @@ int CompressLocked(const std::string& tmpFileName) {
     whole = false;
   }
   whole = std::fclose(output.release()) == 0 && whole;
+  whole = whole && KeepLateLines(input.get(), logPath);
   input.reset();
   if (!whole || ::unlink(tmpFileName.c_str()) != 0) {
     // The archive stays as it was; the rotated file stays for the next rotation.

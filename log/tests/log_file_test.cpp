@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "testing/call_kill.h"
 #include "testing/dir_watch.h"
 #include "testing/fake_machine.h"
+#include "testing/full_disk_lines.h"
 #include "testing/numbered_lines.h"
 
 extern char** environ;
@@ -331,12 +333,7 @@ TEST(Rotation, AFullDiskLeavesNoFragmentOfALineAndNoRotatedFileBehind) {
     return 0;
   });
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  const std::vector<int> numbers = LineNumbers(travek::testing::ReadFile(dir / "kept.log"));
-  ASSERT_GT(numbers.size(), static_cast<size_t>(kLater));
-  const std::vector<int> before(numbers.begin(), numbers.end() - kLater);
-  ExpectRun(before, 0, before.back());
-  EXPECT_LT(before.back(), kTried - 1) << "the disk never filled";
-  ExpectRun(std::vector<int>(numbers.end() - kLater, numbers.end()), kTried, kTried + kLater - 1);
+  travek::testing::ExpectFullDiskLines(travek::testing::ReadFile(dir / "kept.log"), kTried, kLater);
 
   const std::vector<std::string> full = travek::testing::NamesIn(dir / "full");
   ASSERT_EQ(full.size(), 1u) << "the rotation on the full disk left an archive or kept the log";
@@ -556,6 +553,48 @@ TEST(Rotation, ALockHeldForEverOnTheLogSlowsTheWriterButNeverStopsIt) {
       EXPECT_TRUE(Archives(dir.path(), "plugin.log").empty()) << "rotated without the lock";
     }
   }
+}
+
+// A writer that gave up waiting for the lock and found the log at its name, held as it
+// appends; meanwhile another writer rotates the log: moves it aside and compresses it, held
+// as it flushes the archive. The late line lands in the moved file after the archive read it
+// through: the rotation puts it into the new log, and nothing else is left behind.
+TEST(Rotation, ALineAppendedWithoutTheLockToAFileBeingRotatedIsKept) {
+  SelfLog self;
+  travek::testing::TempDir dir("log-file");
+  const fs::path log = dir / "plugin.log";
+  constexpr uint64_t kSize = 64 * 1024;
+  std::string full;
+  int next = 0;
+  while (full.size() + 200 < kSize) full += NumberedLine(next++) + "\n";
+  travek::testing::WriteFile(log, full, 0600);
+  const int own = next++;  // the rotating writer's, due for the rotation
+  const int late = next++;
+  const LogCfgInfo cfg = Cfg(dir.path(), "plugin.log", kSize, 3);
+  const auto writer = [&cfg](int n) {
+    return [&cfg, n] {
+      TravekLog::LogString(cfg, NumberedLine(n) + "\n");
+      return 0;
+    };
+  };
+  const travek::UniqueFd holder(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  travek::testing::HeldAtCall waiting(writer(late), {SYS_write}, 1);
+  ASSERT_TRUE(waiting.held()) << "the writer ended before it appended";
+  // Unlocked outright: the writer inherited the descriptor, so closing it would keep the lock.
+  ASSERT_EQ(::flock(holder.get(), LOCK_UN), 0);
+  travek::testing::HeldAtCall rotation(writer(own), {SYS_fsync}, 1);
+  ASSERT_TRUE(rotation.held()) << "the rotation ended before it flushed the archive";
+  std::optional<travek::ExitStatus> status = waiting.Release();
+  ASSERT_TRUE(status && status->Succeeded());
+  status = rotation.Release();
+  ASSERT_TRUE(status && status->Succeeded());
+  const std::vector<fs::path> archives = Archives(dir.path(), "plugin.log");
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(travek::testing::NamesIn(dir.path()),
+            (std::vector<std::string>{"plugin.log", archives[0].filename().string()}));
+  EXPECT_TRUE(Bzcat(archives[0]) == full + NumberedLine(own) + "\n") << "the archive is not the file it moved aside";
+  EXPECT_EQ(LineNumbers(ReadOr(log)), std::vector<int>{late});
 }
 
 pid_t SpawnWriter(const std::vector<std::string>& args) {

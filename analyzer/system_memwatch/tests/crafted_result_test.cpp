@@ -78,10 +78,13 @@ std::vector<sec::Member> Members(const std::vector<TarEntry>& entries) {
   return members;
 }
 
-// <dir>/<name>.tar of the result, its work directory archive written anew.
-fs::path WriteResult(const Result& result, const std::string& name, const fs::path& dir) {
-  const fs::path inner = dir / (name + ".inner.tar.gz");
-  sec::WriteArchive(inner, sec::Kind::Tar, Members(result.inner), sec::Filter::Gzip);
+// Where a work directory archive is written before it goes into the result.
+fs::path InnerArchive(const std::string& name, const fs::path& dir) { return dir / (name + ".inner.tar.gz"); }
+
+// Writes <dir>/<name>.tar of the result with the work directory archive written at
+// InnerArchive (which goes) in place of its own.
+fs::path WriteOuter(const Result& result, const std::string& name, const fs::path& dir) {
+  const fs::path inner = InnerArchive(name, dir);
   std::vector<sec::Member> outer = Members(result.outer);
   for (sec::Member& m : outer) {
     if (m.name == name + ".tar.gz") m.data = tt::ReadFile(inner);
@@ -90,6 +93,12 @@ fs::path WriteResult(const Result& result, const std::string& name, const fs::pa
   const fs::path archive = dir / (name + ".tar");
   sec::WriteArchive(archive, sec::Kind::Tar, outer);
   return archive;
+}
+
+// <dir>/<name>.tar of the result, its work directory archive written anew.
+fs::path WriteResult(const Result& result, const std::string& name, const fs::path& dir) {
+  sec::WriteArchive(InnerArchive(name, dir), sec::Kind::Tar, Members(result.inner), sec::Filter::Gzip);
+  return WriteOuter(result, name, dir);
 }
 
 const std::string& MemberText(const std::vector<TarEntry>& entries, const std::string& name) {
@@ -421,9 +430,9 @@ struct BigReport {
 BigReport WriteBigReport(const Result& result, const std::string& name, const fs::path& dir, std::uint64_t size) {
   const std::string json = MemberText(result.inner, name + kData + "report.json");
   const std::string escaped = json.substr(1, json.size() - 2);
-  BigReport big{.archive = dir / (name + ".tar"), .text = nlohmann::json::parse(json).get<std::string>()};
+  BigReport big{.text = nlohmann::json::parse(json).get<std::string>()};
   big.repeats = (size + escaped.size() - 1) / escaped.size();
-  const fs::path inner = dir / (name + ".inner.tar.gz");
+  const fs::path inner = InnerArchive(name, dir);
   {
     struct Free {
       void operator()(archive* a) const { archive_write_free(a); }
@@ -460,12 +469,7 @@ BigReport WriteBigReport(const Result& result, const std::string& name, const fs
     }
     if (archive_write_close(a) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
   }
-  std::vector<sec::Member> outer = Members(result.outer);
-  for (sec::Member& m : outer) {
-    if (m.name == name + ".tar.gz") m.data = tt::ReadFile(inner);
-  }
-  fs::remove(inner);
-  sec::WriteArchive(big.archive, sec::Kind::Tar, outer);
+  big.archive = WriteOuter(result, name, dir);
   return big;
 }
 

@@ -206,9 +206,12 @@ TEST(PidNamespaceEnv, KernelTable) {
     EXPECT_EQ(travek::memwatch::check_pid_namespace_support(paths), c.supported) << c.ns << " " << c.release;
     testing::internal::GetCapturedStderr();
   }
+  // This process's own namespace, told by the link's text: the initial pid namespace's inode
+  // is fixed by the kernel.
+  const bool nested = fs::read_symlink("/proc/self/ns/pid") != "pid:[4026531836]";
   EnvPaths initial = m.paths();
   initial.release = "4.19.90";
-  EXPECT_EQ(travek::memwatch::check_pid_namespace_support(initial), !travek::NestedPidNamespace());
+  EXPECT_EQ(travek::memwatch::check_pid_namespace_support(initial), !nested);
 }
 
 // There /proc must be the namespace's own: /proc/self names this process by its pid.

@@ -104,6 +104,19 @@ bool read_at(int fd, char* buf, size_t size, off_t offset) {
   return true;
 }
 
+// Appends what the file open as `fd` holds from `offset` to its end to `out`.
+bool read_from(int fd, off_t offset, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
 // What a pending backup that a killed or failed rotation left holds.
 enum class Pending {
   kUnfinished,  // cut short (or no backup at all): the lines are still in the file
@@ -190,11 +203,20 @@ bool rotate_file(const std::string& path, int fd, int backup_count) {
     ::unlink(pending.c_str());
     return false;
   }
+  // A writer that gave up waiting for the lock appends all the same: what came since the
+  // length was taken is in no backup, and stays in the file.
+  std::string late;
+  if (!read_from(fd, st.st_size, late)) {
+    ::unlink(pending.c_str());
+    return false;
+  }
   // Emptying the file hands its lines over to the pending backup.
   if (::ftruncate(fd, 0) != 0) {
     ::unlink(pending.c_str());
     return false;
   }
+  // The emptied file has room for what it held a moment ago.
+  if (!late.empty()) (void)WriteAll(fd, late);
   return place_pending(path, backup_count) && ::fchmod(fd, 0600) == 0;
 }
 
@@ -315,7 +337,8 @@ void LogHandler::emit(const std::string& line) {
   }
 }
 
-// With the file's lock held, so that no process appends between the copy and the truncation.
+// With the file's lock held, so that no process that waits for it appends between the copy
+// and the truncation (what one that gave up waiting appends meanwhile stays in the file).
 bool LogHandler::rotate() {
   ++rotation_attempts_;
   const bool done = rotate_file(path_, fd_, options_.backup_count);

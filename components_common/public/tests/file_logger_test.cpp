@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "testing/call_kill.h"
 #include "testing/dir_watch.h"
 #include "testing/fake_machine.h"
+#include "testing/full_disk_lines.h"
 #include "testing/numbered_lines.h"
 #include "testing/testing.h"
 
@@ -315,6 +317,49 @@ TEST(FileLogger, ALockHeldForEverOnTheFileSlowsTheWriterButNeverStopsIt) {
   }
 }
 
+// A writer that gives up waiting for the lock appends its line while a rotation that holds
+// the lock writes the new backup or flushes it (held there; on a loaded disk either can
+// outlast the wait). The rotation keeps that line in the emptied file, before the line it
+// rotated for, and the backup holds what the file held when it came.
+TEST(FileLogger, ALineAppendedWithoutTheLockDuringARotationIsKept) {
+  const struct {
+    const char* step;
+    long call;
+  } cases[] = {{"writing the new backup", SYS_write}, {"flushing the new backup", SYS_fsync}};
+  const LogHandlerOptions options{.max_bytes = 64 * 1024};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir tmp;
+    const fs::path file = tmp / "collection.log";
+    int next = 0;
+    {
+      LogHandler output(file.string(), options);
+      FillUpToTheRotation(output, file, options.max_bytes, next);
+    }
+    const std::string full = ReadFile(file);
+    const int late = next++;
+    const int own = next++;
+    travek::testing::HeldAtCall rotation(
+        [&] {
+          LogHandler rotating(file.string(), options);
+          rotating.emit(NumberedLine(own));  // rotates first
+          return 0;
+        },
+        {c.call}, 1);
+    ASSERT_TRUE(rotation.held()) << "the rotation ended before " << c.step;
+    EXPECT_TRUE(EndsInTime(tmp / "err", [&] {
+      LogHandler waiting(file.string(), options);
+      waiting.emit(NumberedLine(late));
+      return 0;
+    })) << "the writer hung";
+    const std::optional<travek::ExitStatus> status = rotation.Release();
+    ASSERT_TRUE(status && status->Succeeded());
+    EXPECT_EQ(travek::testing::NamesIn(tmp.path()), (std::vector<std::string>{"collection.log", "collection.log.1.zip", "err"}));
+    EXPECT_TRUE(Unzipped(tmp / "collection.log.1.zip", "collection.log") == full) << "the backup is not the file it copied";
+    EXPECT_EQ(LineNumbers(ReadFile(file)), (std::vector<int>{late, own}));
+  }
+}
+
 // A writer killed in the middle of a long line (the kernel stops its write at a page): the
 // next line, by another process, does not start behind the part that was written, and a
 // rotation does not keep that part in the backup.
@@ -376,12 +421,7 @@ TEST(FileLogger, ALineThatDoesNotFitOnAFullDiskLeavesNoFragment) {
     return 0;
   });
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  const std::vector<int> numbers = LineNumbers(ReadFile(kept));
-  ASSERT_GT(numbers.size(), static_cast<size_t>(kLater));
-  const std::vector<int> before(numbers.begin(), numbers.end() - kLater);
-  ExpectRun(before, 0, before.back());
-  EXPECT_LT(before.back(), kTried - 1) << "the disk never filled";
-  ExpectRun(std::vector<int>(numbers.end() - kLater, numbers.end()), kTried, kTried + kLater - 1);
+  travek::testing::ExpectFullDiskLines(ReadFile(kept), kTried, kLater);
 }
 
 // Copies the regular files of a directory except the filler into another (created).

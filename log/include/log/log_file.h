@@ -23,9 +23,10 @@ inline constexpr int kBzBlockSize = 7;
 // file rotated, under an exclusive flock on the log file, which every writer of it takes,
 // whatever its configuration; a writer that finds the file rotated once it has the lock
 // writes to the new one. The lock is waited for kLineFileLockWait at most: without it the
-// line is appended as it is, and nothing is rotated. Only a regular file is written: the
-// file is opened without waiting, and anything else at its name (a FIFO, a device) is
-// refused with a self-log line.
+// line is appended as it is, and nothing is rotated; a rotation that moves the file aside
+// meanwhile keeps such a line, in its archive or, when it came after the archive read the
+// file through, in the new log. Only a regular file is written: the file is opened without
+// waiting, and anything else at its name (a FIFO, a device) is refused with a self-log line.
 void LogString(const LogCfgInfo& cfg, std::string_view text);
 // Rotates when the file has reached its size, under the same lock.
 void DumpLogFile(const LogCfgInfo& cfg);
@@ -40,7 +41,8 @@ void GetBzFileNames(const std::string& dir, const std::string& prefix, const std
 // archive exists), under the rotated file's lock. The archive is written and flushed as
 // "<file>.bz2.tmp"; then the rotated file is removed and the archive takes its name, so it
 // is never seen cut short and never holds lines that are still in a rotated file. On a
-// failure before the rotated file goes, the archive and the rotated file stay as they were.
+// failure before the rotated file goes, the archive and the rotated file stay as they were;
+// so they do when lines came into the rotated file after it was read through.
 int CompressFile(const std::string& tmpFileName);
 // Compresses an open input stream into an open output file as one bzip2 stream.
 int CompressFile(FILE* input, FILE* output);

@@ -18,9 +18,9 @@
 // Several processes may append to one file: every append and rotation holds an exclusive
 // flock on the file, so no line is lost to a rotation made by another process. The lock is
 // waited for kLineFileLockWait at most: without it the line is appended as it is and
-// nothing is rotated. A forked child opens the file again before its first line: a
-// descriptor inherited across fork shares the parent's lock, which would then exclude
-// nothing.
+// nothing is rotated; a rotation that holds the lock meanwhile keeps such a line in the
+// emptied file. A forked child opens the file again before its first line: a descriptor
+// inherited across fork shares the parent's lock, which would then exclude nothing.
 // close_log() switches the facility off for the process and the programs it starts.
 #pragma once
 
