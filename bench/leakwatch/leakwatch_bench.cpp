@@ -142,9 +142,11 @@ double SyntheticReport(int stacks, std::int64_t top) {
   const auto start = std::chrono::steady_clock::now();
   const auto entries = maps.acc_allocs();
   const auto merged = leakwatch::AccumulatePercpuData(entries, maps);
-  const auto selected = leakwatch::SelectTop(merged, top);
-  const auto built = leakwatch::BuildStacks(selected, maps, symbols, [] { return false; });
-  const std::string text = leakwatch::RenderReport(leakwatch::FormatReport(0, "T", built, false));
+  leakwatch::KernelStacks processes;
+  const auto selected = leakwatch::SelectTop(leakwatch::CombineOwners(merged, processes), top);
+  const auto built = leakwatch::BuildStacks(selected, maps, symbols, processes, [] { return false; });
+  if (!built) throw std::runtime_error("synthetic report dropped");
+  const std::string text = leakwatch::RenderReport(leakwatch::FormatReport(0, "T", *built, false));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (text.empty() || merged.size() != static_cast<std::size_t>(stacks)) throw std::runtime_error("bad synthetic report");
   return seconds;

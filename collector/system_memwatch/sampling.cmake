@@ -10,8 +10,9 @@ target_sources(travek_memwatch_collector PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/usage_params.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/usage_sampling.cpp)
 target_link_libraries(travek_memwatch_collector
-  PUBLIC travek_output travek_install_paths travek_posix travek_support nlohmann_json::nlohmann_json
-  PRIVATE travek_memwatch_analyzer travek_leakwatch_layout travek_cli travek_kill travek_spawn travek_terminal
+  PUBLIC travek_output travek_install_paths travek_posix travek_support travek_leakwatch_layout
+         nlohmann_json::nlohmann_json
+  PRIVATE travek_memwatch_analyzer travek_cli travek_kill travek_spawn travek_terminal
           travek_utf8 ZLIB::ZLIB Threads::Threads)
 
 travek_test(NAME memwatch_env_check_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/env_check_test.cpp
@@ -33,7 +34,10 @@ find_package(SQLite3 REQUIRED)
 # The scenario collector is built with platform/ (later than this folder).
 if(NOT TRAVEK_COMPONENTS OR "platform" IN_LIST TRAVEK_COMPONENTS OR "platform/bpf_memleak" IN_LIST TRAVEK_COMPONENTS)
   travek_test(NAME memwatch_driver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/driver_test.cpp
-              LIBS travek_memwatch_collector travek_spawn SQLite::SQLite3 TIMEOUT 120 THREADED)
+                                              ${PROJECT_SOURCE_DIR}/analyzer/system_memwatch/tests/report_fixture.cpp
+              LIBS travek_memwatch_collector travek_leakwatch_report travek_spawn SQLite::SQLite3 TIMEOUT 120 THREADED)
+  # The collector's reports as leakwatch's printer writes them.
+  target_include_directories(memwatch_driver_test PRIVATE ${PROJECT_SOURCE_DIR}/analyzer/system_memwatch/tests)
   target_compile_definitions(memwatch_driver_test PRIVATE MEMWATCH_PROBE="$<TARGET_FILE:memwatch_probe>"
                              MEMLEAK_SCENARIO="$<TARGET_FILE:travek_bpf_memleak_scenario>")
   add_dependencies(memwatch_driver_test memwatch_probe travek_bpf_memleak_scenario)

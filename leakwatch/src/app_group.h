@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "leakwatch/group_grace.h"  // kGroupGrace: how long the members get between SIGTERM and SIGKILL
+
 namespace leakwatch {
 
 // Records the launched application (its pid is the group's id), or forgets it (-1).
@@ -17,7 +19,8 @@ void SetLaunchedGroup(pid_t leader);
 // The application itself was reaped: a handler must not wait for that pid any more.
 void ForgetLaunchedLeader();
 
-// Whether any process of the group is alive (ended processes not yet reaped do not count).
+// Whether any process of the group runs (LiveTaskOf: a process whose main thread ended while
+// others go on does; one that is ending or awaits its reaper does not).
 bool GroupHasLiveMembers(pid_t group);
 
 struct GroupStop {
@@ -40,8 +43,5 @@ GroupStop StopGroup(pid_t group, std::chrono::milliseconds grace);
 // under nohup). A SIGKILL leaves no handler to run: the application, started with SIGKILL
 // as its parent-death signal, ends with the sampler, but not what it started itself.
 void InstallGroupStopOnTermination();
-
-// How long the members get between SIGTERM and SIGKILL.
-inline constexpr std::chrono::milliseconds kGroupGrace{3000};
 
 }  // namespace leakwatch

@@ -25,13 +25,31 @@ BccMaps::BccMaps(ebpf::BPF& bpf) : bpf_(bpf) {}
 BccMaps::~BccMaps() = default;
 
 std::vector<AccEntry> BccMaps::acc_allocs() {
-  auto table = bpf_.get_percpu_hash_table<std::uint64_t, AccAllocMsg>("acc_allocs");
+  auto table = bpf_.get_percpu_hash_table<StackKey, AccAllocMsg>("acc_allocs");
   std::vector<AccEntry> entries;
-  for (auto& [stackId, shares] : table.get_table_offline()) {
+  for (auto& [key, shares] : table.get_table_offline()) {
     if (shares.empty()) continue;
-    entries.push_back({stackId, std::move(shares)});
+    entries.push_back({key.stack_id, std::move(shares), key.pid});
   }
   return entries;
+}
+
+void BccMaps::forget(std::uint64_t stack_id, std::uint32_t pid) {
+  auto table = bpf_.get_percpu_hash_table<StackKey, AccAllocMsg>("acc_allocs");
+  table.remove_value(StackKey{stack_id, pid, 0});
+}
+
+LostAllocations BccMaps::lost_allocations() {
+  auto table = bpf_.get_array_table<std::int32_t>("errs");
+  // Indices of the eBPF program's error counters.
+  constexpr int kNoStack = 0;
+  constexpr int kUpdate = 1;
+  std::int32_t noStack = 0, update = 0;
+  if (!table.get_value(kNoStack, noStack).ok() || !table.get_value(kUpdate, update).ok()) {
+    throw std::runtime_error("errs: cannot be read");
+  }
+  // The counters are 32-bit and wrap after 2^32 failures.
+  return {static_cast<std::uint32_t>(noStack), static_cast<std::uint32_t>(update)};
 }
 
 std::optional<std::uint32_t> BccMaps::alloc_pid(std::uint64_t stack_id) {
@@ -46,12 +64,6 @@ std::vector<std::uint64_t> BccMaps::stack_addresses(std::uint64_t stack_id) {
   std::vector<std::uint64_t> out;
   for (std::uintptr_t address : stacks_->get_stack_addr(static_cast<int>(stack_id))) out.push_back(address);
   return out;
-}
-
-void BccMaps::trace_process(std::uint32_t pid) {
-  auto table = bpf_.get_hash_table<std::uint32_t, std::uint32_t>("fork_parent");
-  const ebpf::StatusTuple status = table.update_value(pid, pid);
-  if (!status.ok()) throw std::runtime_error("fork_parent: " + status.msg());
 }
 
 void KsymResolver::record_module(int pid) { travek::ksym::record_module(pid); }

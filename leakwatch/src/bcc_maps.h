@@ -10,6 +10,14 @@
 
 namespace leakwatch {
 
+// The key of acc_allocs, laid out as the eBPF record stack_key.
+struct StackKey {
+  std::uint64_t stack_id;
+  std::uint32_t pid;
+  std::uint32_t pad;
+};
+static_assert(sizeof(StackKey) == 16, "must match the eBPF record");
+
 class BccMaps : public MapReader {
  public:
   explicit BccMaps(ebpf::BPF& bpf);
@@ -17,8 +25,8 @@ class BccMaps : public MapReader {
   std::vector<AccEntry> acc_allocs() override;
   std::optional<std::uint32_t> alloc_pid(std::uint64_t stack_id) override;
   std::vector<std::uint64_t> stack_addresses(std::uint64_t stack_id) override;
-  // fork_parent[pid] = pid: the traced process set starts with the target.
-  void trace_process(std::uint32_t pid);
+  void forget(std::uint64_t stack_id, std::uint32_t pid) override;
+  LostAllocations lost_allocations() override;
 
  private:
   ebpf::BPF& bpf_;

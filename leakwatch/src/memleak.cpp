@@ -24,6 +24,7 @@
 #include "evtrix_wrapper/ksym.h"
 #include "app_group.h"
 #include "merge.h"
+#include "proc_stat.h"
 
 namespace zelvo_utils {
 namespace {
@@ -75,8 +76,6 @@ bool WaitStep(int pidfd) {
   pollfd p{pidfd, POLLIN, 0};
   return poll(&p, 1, static_cast<int>(kPollStep.count())) > 0;
 }
-
-bool ProcExists(pid_t pid) { return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
 
 std::string Seconds(double value) {
   char buf[32];
@@ -255,6 +254,12 @@ void BccTool::_do_attach() {
     auto forkParent = bpf_->get_hash_table<std::uint32_t, std::uint32_t>("fork_parent");
     const ebpf::StatusTuple status = forkParent.update_value(key, key);
     if (!status.ok()) throw ToolFailure("fork_parent: " + status.msg());
+    if (mode_ == TraceMode::kApp) {
+      // Held before its exec, the application has its one task yet.
+      auto liveTasks = bpf_->get_hash_table<std::uint32_t, std::uint32_t>("live_tasks");
+      const ebpf::StatusTuple counted = liveTasks.update_value(key, 1);
+      if (!counted.ok()) throw ToolFailure("live_tasks: " + counted.msg());
+    }
   }
   // BCC's C++ interface needs the object's path; a bare library name is looked up the way
   // the dynamic loader would find it.
@@ -343,10 +348,11 @@ BccTool::TargetState BccTool::check_application() {
 BccTool::TargetState BccTool::poll_pid(long polls) {
   const travek::UniqueFd pidfd = travek::OpenPidFd(pid_);
   // A process that has ended but is not yet reaped by its parent keeps its /proc entry, and
-  // its descriptor no longer blocks: from then on each poll sleeps its full step.
+  // its descriptor no longer blocks: from then on each poll sleeps its full step. (It counts
+  // as ended anyway; a main thread that ended while others run does not.)
   bool exited = false;
   for (long i = 0; i < polls; ++i) {
-    if (!ProcExists(pid_)) {
+    if (leakwatch::LiveTaskOf(pid_) < 0) {
       Output::debug_message("PID " + std::to_string(pid_) + " has ended");
       return TargetState::kEnded;
     }
@@ -389,7 +395,18 @@ void BccTool::_clean() {
   leakwatch::SetLaunchedGroup(-1);
 }
 
-bool BccTool::target_ended() const { return mode_ != TraceMode::kKernel && !ProcExists(pid_); }
+bool BccTool::target_ended() const {
+  switch (mode_) {
+    case TraceMode::kKernel:
+      return false;
+    case TraceMode::kPid:
+      return leakwatch::LiveTaskOf(pid_) < 0;
+    case TraceMode::kApp:
+      // Its group: what the application started goes on after it, and is stopped with it.
+      return !leakwatch::GroupHasLiveMembers(pid_);
+  }
+  return false;
+}
 
 }  // namespace zelvo_utils
 
@@ -424,6 +441,10 @@ int Memleak::enter() {
     timed("_command_run", [this] { _command_run(); });
     timed("_do_attach", [this] { _do_attach(); });
     timed("_output", [this] { _output(); });
+    // The probes go first: in launch mode they trap every process's allocator calls, the
+    // sampler's own frees of its symbol tables included.
+    maps_.reset();
+    bpf_.reset();
     travek::ksym::destroy();
     return 0;
   } catch (const std::exception& failure) {
@@ -460,7 +481,7 @@ void Memleak::_init_subclass() {
   bpf_ = std::make_unique<ebpf::BPF>();
   const ebpf::StatusTuple loaded = bpf_->init(BuildProgramText(settings), {"-O2", "-funroll-loops"});
   if (!loaded.ok()) throw zelvo_utils::ToolFailure(loaded.msg());
-  std::vector<std::string> tracepoints = {"sched:sched_process_fork", "sched:sched_process_exit"};
+  std::vector<std::string> tracepoints = {"task:task_newtask", "sched:sched_process_exit"};
   for (const auto& event : settings.kernelEvents) tracepoints.push_back("kmem:" + event);
   for (const auto& tracepoint : tracepoints) {
     std::string handler = "tracepoint__" + tracepoint;
@@ -475,11 +496,25 @@ void Memleak::_init_subclass() {
 void Memleak::_deal_bpf_data(int k) {
   const std::vector<AccEntry> entries = maps_->acc_allocs();
   std::vector<MergedStack> merged = AccumulatePercpuData(entries, *maps_);
-  const std::vector<MergedStack> selected = SelectTop(std::move(merged), tool_.top);
-  const std::vector<StackInfo> stacks =
-      BuildStacks(selected, *maps_, *symbols_, [this] { return target_ended(); });
-  for (const auto& write : FormatReport(k, LocalTimeNow(), stacks, stop_)) {
-    zelvo_utils::Output::write(write.kind, write.text);
+  KernelStacks kernel;
+  ProcessTable& processes = kernel_trace_ ? static_cast<ProcessTable&>(kernel) : processes_;
+  ProcessesOnce once(processes);
+  for (const auto& entry : entries) {
+    if (entry.pid != 0 && !once.live_task(static_cast<int>(entry.pid))) maps_->forget(entry.stack_id, entry.pid);
+  }
+  std::vector<OwnedStack> owned = CombineOwners(merged, once);
+  const std::vector<OwnedStack> selected = SelectTop(std::move(owned), tool_.top);
+  const LostAllocations lost = maps_->lost_allocations();
+  // The build looks again: a process may end while it runs.
+  const std::optional<std::vector<StackInfo>> stacks =
+      BuildStacks(selected, *maps_, *symbols_, processes, [this] { return target_ended(); });
+  if (stacks) {
+    for (const auto& write : FormatReport(k, LocalTimeNow(), *stacks, stop_, lost)) {
+      zelvo_utils::Output::write(write.kind, write.text);
+    }
+  } else {
+    zelvo_utils::Output::debug_message("The target ended while report " + std::to_string(k + 1) +
+                                       " was built: it is left out.");
   }
   if (zelvo_utils::Output::debug()) {
     std::int64_t records = 0;

@@ -111,6 +111,7 @@ class Memleak : public zelvo_utils::BccTool {
   CommandLine tool_;
   std::unique_ptr<MapReader> maps_;
   std::unique_ptr<SymbolResolver> symbols_;
+  ProcProcesses processes_;
 };
 
 }  // namespace leakwatch

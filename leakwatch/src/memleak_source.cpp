@@ -17,13 +17,22 @@ const std::string MemleakSource::source = R"BPF(
 // ids are then not the ones the sampler knows, and every id it compares or reports is
 // taken in its own namespace (the nsfs device and inode filled in below).
 #define NESTED_PID_NS IN_NESTED_PID_NS
+// Error counters: allocations lost because their stack did not fit the stack map, because
+// a map was full, and other failed updates (which lose no allocation).
 #define ERR_NO_STACK 0
 #define ERR_UPDATE 1
+#define ERR_OTHER 2
+#ifndef CLONE_THREAD
+#define CLONE_THREAD 0x00010000
+#endif
 
 struct alloc_msg {
     u64 sz;
     u64 ts_ns;
     int stack_id;
+    // The allocating process as the sampler knows it: the frees find the totals to change
+    // without asking for the namespace's id again.
+    u32 pid;
 };
 
 struct acc_alloc_msg {
@@ -32,21 +41,56 @@ struct acc_alloc_msg {
     int alloc_distribution[DISTRIBUTION_LEN];
 };
 
+// Totals are kept per stack and process: a process's blocks stop counting when it ends,
+// and its stacks are resolved through a process that is still there. Kernel blocks belong
+// to no process (pid 0).
+struct stack_key {
+    u64 stack_id;
+    u32 pid;
+    u32 pad;
+};
+
+#if TRACE_MODE == 0
+// A kernel block may be freed in any process's context: the address alone is the key.
+typedef u64 alloc_key_t;
+#else
+// A forked child holds copies of its parent's blocks at the same addresses: each process's
+// frees may only match its own records.
+struct alloc_key {
+    u64 address;
+    u32 tgid;
+    u32 pad;
+};
+typedef struct alloc_key alloc_key_t;
+#endif
+
+// The block a realloc was given, between its entry and its return: it is gone only when
+// the call succeeds (or was asked for 0 bytes).
+struct realloc_msg {
+    u64 address;
+    u64 size;
+    struct alloc_msg old;
+};
+
 BPF_HASH(sizes, u64, u64, 10240);
 BPF_STACK_TRACE(stack_traces, 10240);
 BPF_HASH(memptrs, u64, u64);
+BPF_HASH(reallocs, u64, struct realloc_msg, 10240);
 #if TRACE_MODE == 0
 // Kernel allocators: the map must never allocate while it is updated, or its own refills
 // would be traced as kernel allocations and feed themselves.
-BPF_HASH(allocs, u64, struct alloc_msg, 10000000);
+BPF_HASH(allocs, alloc_key_t, struct alloc_msg, 10000000);
 #else
 // Entries are allocated as they come: preallocating ten million records would cost about a
 // gigabyte and seconds of start-up before the first event.
-BPF_F_TABLE("hash", u64, struct alloc_msg, allocs, 10000000, BPF_F_NO_PREALLOC);
+BPF_F_TABLE("hash", alloc_key_t, struct alloc_msg, allocs, 10000000, BPF_F_NO_PREALLOC);
 #endif
-BPF_PERCPU_HASH(acc_allocs, u64, struct acc_alloc_msg, 40960);
+BPF_PERCPU_HASH(acc_allocs, struct stack_key, struct acc_alloc_msg, 40960);
 BPF_ARRAY(errs, int, 4);
 BPF_HASH(fork_parent, u32, u32, 8192);
+// The live tasks of each traced process: it leaves the traced set with its last thread.
+BPF_HASH(live_tasks, u32, u32, 8192);
+// Kernel stacks: the process that last allocated on each (user stacks' totals name theirs).
 BPF_HASH(allocs_pid, u64, u32, 40960);
 #if NESTED_PID_NS
 // The launched application's pid in the sampler's namespace, until its first event enters
@@ -74,7 +118,25 @@ static inline u32 sampler_tgid(u64 pid_tgid) {
 static inline void count_error(int index) {
     int *counter = errs.lookup(&index);
     if (counter) {
-        *counter += 1;
+        __sync_fetch_and_add(counter, 1);
+    }
+}
+
+static inline void make_alloc_key(alloc_key_t *key, u64 address, u64 pid_tgid) {
+#if TRACE_MODE == 0
+    *key = address;
+#else
+    key->address = address;
+    key->tgid = pid_tgid >> 32;
+    key->pad = 0;
+#endif
+}
+
+// Enters a process into the traced set with one live task.
+static inline void trace_process(u32 tgid, u32 parent) {
+    u32 one = 1;
+    if (fork_parent.update(&tgid, &parent) != 0 || live_tasks.update(&tgid, &one) != 0) {
+        count_error(ERR_OTHER);
     }
 }
 
@@ -93,7 +155,7 @@ static inline bool is_traced_process(u32 tgid) {
     if (bpf_get_ns_current_pid_tgid(PID_NS_DEV, PID_NS_INO, &ns, sizeof(ns)) != 0 || ns.tgid != *seed) {
         return false;
     }
-    fork_parent.update(&tgid, &tgid);
+    trace_process(tgid, tgid);
     *seed = 0;
     return true;
 #else
@@ -129,24 +191,23 @@ static inline void add_to_bucket(struct acc_alloc_msg *totals, int bucket, s64 c
     }
 }
 
-// This processor's share of the stack's totals, changed in place when it exists (a second
-// map update per event would double the cost of the common case).
-static inline void change_totals(u64 stack_id, s64 size, s64 count) {
+// This processor's share of the totals, changed in place when it exists (a second map
+// update per event would double the cost of the common case). False when a new share
+// could not be stored.
+static inline bool change_totals(struct stack_key *key, s64 size, s64 count) {
     int bucket = size_bucket(size < 0 ? -size : size);
-    struct acc_alloc_msg *found = acc_allocs.lookup(&stack_id);
+    struct acc_alloc_msg *found = acc_allocs.lookup(key);
     if (found) {
         found->alloc_size += size;
         found->alloc_count += count;
         add_to_bucket(found, bucket, count);
-        return;
+        return true;
     }
     struct acc_alloc_msg totals = {};
     totals.alloc_size = size;
     totals.alloc_count = count;
     add_to_bucket(&totals, bucket, count);
-    if (acc_allocs.update(&stack_id, &totals) != 0) {
-        count_error(ERR_UPDATE);
-    }
+    return acc_allocs.update(key, &totals) == 0;
 }
 
 static inline void note_stack_pid(u64 stack_id, u32 pid) {
@@ -158,14 +219,22 @@ static inline void note_stack_pid(u64 stack_id, u32 pid) {
         return;
     }
     if (allocs_pid.update(&stack_id, &pid) != 0) {
-        count_error(ERR_UPDATE);
+        count_error(ERR_OTHER);
     }
 }
 
-static inline int gen_alloc_enter(u64 size) {
-    if (!is_traced()) {
-        return 0;
+// Takes a recorded block off its stack's totals.
+static inline void drop_from_totals(struct alloc_msg *record) {
+    struct stack_key key = {};
+    key.stack_id = (u64)record->stack_id;
+    key.pid = record->pid;
+    if (!change_totals(&key, -(s64)record->sz, -1)) {
+        count_error(ERR_OTHER);
     }
+}
+
+// The entry of an allocation whose caller is known to be traced.
+static inline int alloc_enter_traced(u64 size) {
     SIZE_WINDOW
     if (SAMPLE_RATE > 1 && bpf_ktime_get_ns() % SAMPLE_RATE != 0) {
         return 0;
@@ -177,10 +246,15 @@ static inline int gen_alloc_enter(u64 size) {
     return 0;
 }
 
-static inline int gen_alloc_exit2(struct pt_regs *ctx, u64 address) {
+static inline int gen_alloc_enter(u64 size) {
     if (!is_traced()) {
         return 0;
     }
+    return alloc_enter_traced(size);
+}
+
+// The return of an allocation whose caller is known to be traced.
+static inline int alloc_exit_traced(struct pt_regs *ctx, u64 address) {
     u64 key = bpf_get_current_pid_tgid();
     u64 *size = sizes.lookup(&key);
     if (size == NULL) {
@@ -198,33 +272,61 @@ static inline int gen_alloc_exit2(struct pt_regs *ctx, u64 address) {
         count_error(ERR_NO_STACK);
         return 0;
     }
-    if (allocs.update(&address, &msg) != 0) {
+#if TRACE_MODE == 0
+    msg.pid = 0;
+#else
+    msg.pid = sampler_tgid(key);
+#endif
+    alloc_key_t block;
+    make_alloc_key(&block, address, key);
+    if (allocs.update(&block, &msg) != 0) {
         count_error(ERR_UPDATE);
         return 0;
     }
-    u64 stack_id = (u64)msg.stack_id;
-    change_totals(stack_id, (s64)msg.sz, 1);
-    note_stack_pid(stack_id, sampler_tgid(key));
+    struct stack_key totals = {};
+    totals.stack_id = (u64)msg.stack_id;
+    totals.pid = msg.pid;
+    if (!change_totals(&totals, (s64)msg.sz, 1)) {
+        // Not in the totals, so not counted; its free must find nothing to take off.
+        allocs.delete(&block);
+        count_error(ERR_UPDATE);
+        return 0;
+    }
+#if TRACE_MODE == 0
+    note_stack_pid(totals.stack_id, sampler_tgid(key));
+#endif
     return 0;
+}
+
+static inline int gen_alloc_exit2(struct pt_regs *ctx, u64 address) {
+    if (!is_traced()) {
+        return 0;
+    }
+    return alloc_exit_traced(ctx, address);
 }
 
 static inline int gen_alloc_exit(struct pt_regs *ctx) {
     return gen_alloc_exit2(ctx, PT_REGS_RC(ctx));
 }
 
+static inline int free_traced(u64 address, u64 pid_tgid) {
+    alloc_key_t block;
+    make_alloc_key(&block, address, pid_tgid);
+    struct alloc_msg *found = allocs.lookup(&block);
+    if (found == NULL) {
+        return 0;
+    }
+    struct alloc_msg record = *found;
+    allocs.delete(&block);
+    drop_from_totals(&record);
+    return 0;
+}
+
 static inline int gen_free_enter(u64 address) {
     if (!is_traced()) {
         return 0;
     }
-    struct alloc_msg *found = allocs.lookup(&address);
-    if (found == NULL) {
-        return 0;
-    }
-    u64 stack_id = (u64)found->stack_id;
-    s64 size = (s64)found->sz;
-    allocs.delete(&address);
-    change_totals(stack_id, -size, -1);
-    return 0;
+    return free_traced(address, bpf_get_current_pid_tgid());
 }
 
 int malloc_enter(struct pt_regs *ctx, size_t size) {
@@ -247,13 +349,53 @@ int calloc_exit(struct pt_regs *ctx) {
     return gen_alloc_exit(ctx);
 }
 
+// The old block stays recorded until realloc returns: a call that fails leaves it with
+// its caller, as it was.
 int realloc_enter(struct pt_regs *ctx, void *ptr, size_t size) {
-    gen_free_enter((u64)ptr);
-    return gen_alloc_enter(size);
+    if (!is_traced()) {
+        return 0;
+    }
+    u64 key = bpf_get_current_pid_tgid();
+    if (ptr != NULL) {
+        alloc_key_t block;
+        make_alloc_key(&block, (u64)ptr, key);
+        struct alloc_msg *found = allocs.lookup(&block);
+        if (found != NULL) {
+            struct realloc_msg pending = {};
+            pending.address = (u64)ptr;
+            pending.size = size;
+            pending.old = *found;
+            if (reallocs.update(&key, &pending) != 0) {
+                count_error(ERR_OTHER);
+            }
+        }
+    }
+    return alloc_enter_traced(size);
 }
 
 int realloc_exit(struct pt_regs *ctx) {
-    return gen_alloc_exit(ctx);
+    if (!is_traced()) {
+        return 0;
+    }
+    u64 key = bpf_get_current_pid_tgid();
+    u64 address = PT_REGS_RC(ctx);
+    struct realloc_msg *found = reallocs.lookup(&key);
+    if (found != NULL) {
+        struct realloc_msg pending = *found;
+        reallocs.delete(&key);
+        if (address != 0 || pending.size == 0) {
+            // Another thread may have been given the old address meanwhile and recorded it:
+            // only the old record itself is deleted, but the old block's totals go in any case.
+            alloc_key_t block;
+            make_alloc_key(&block, pending.address, key);
+            struct alloc_msg *current = allocs.lookup(&block);
+            if (current != NULL && current->ts_ns == pending.old.ts_ns && current->stack_id == pending.old.stack_id) {
+                allocs.delete(&block);
+            }
+            drop_from_totals(&pending.old);
+        }
+    }
+    return alloc_exit_traced(ctx, address);
 }
 
 int posix_memalign_enter(struct pt_regs *ctx, void **memptr, size_t alignment, size_t size) {
@@ -264,8 +406,9 @@ int posix_memalign_enter(struct pt_regs *ctx, void **memptr, size_t alignment, s
     u64 key = bpf_get_current_pid_tgid();
     if (memptrs.update(&key, &memptr64) != 0) {
         count_error(ERR_UPDATE);
+        return 0;
     }
-    return gen_alloc_enter(size);
+    return alloc_enter_traced(size);
 }
 
 int posix_memalign_exit(struct pt_regs *ctx) {
@@ -280,10 +423,12 @@ int posix_memalign_exit(struct pt_regs *ctx) {
     void *user_slot = (void *)*memptr64;
     memptrs.delete(&key);
     u64 address = 0;
-    if (bpf_probe_read_user(&address, sizeof(address), user_slot) != 0) {
-        return 0;
+    // A failed call leaves the caller's variable as it was, possibly the address of a live
+    // block: only a result of 0 makes it the new block's.
+    if ((int)PT_REGS_RC(ctx) != 0 || bpf_probe_read_user(&address, sizeof(address), user_slot) != 0) {
+        address = 0;
     }
-    return gen_alloc_exit2(ctx, address);
+    return alloc_exit_traced(ctx, address);
 }
 
 int valloc_enter(struct pt_regs *ctx, size_t size) {
@@ -318,25 +463,47 @@ int aligned_alloc_exit(struct pt_regs *ctx) {
     return gen_alloc_exit(ctx);
 }
 
-TRACEPOINT_PROBE(sched, sched_process_fork) {
+// A traced process's new task: a thread adds one to its live tasks, a new process joins the
+// traced set. Runs in the creating task.
+TRACEPOINT_PROBE(task, task_newtask) {
 #if TRACE_MODE == APP_TRACE
-    // The forking task's process id, not args->parent_pid: a thread other than the main
-    // one may fork, and only process ids are keys of a traced process.
     u32 parent = bpf_get_current_pid_tgid() >> 32;
-    if (is_traced_process(parent)) {
-        u32 child = args->child_pid;
-        fork_parent.update(&child, &parent);
+    if (!is_traced_process(parent)) {
+        return 0;
     }
+    if (args->clone_flags & CLONE_THREAD) {
+        u32 *tasks = live_tasks.lookup(&parent);
+        if (tasks != NULL) {
+            __sync_fetch_and_add(tasks, 1);
+        }
+        return 0;
+    }
+    trace_process((u32)args->pid, parent);
 #endif
     return 0;
 }
 
+// A process leaves the traced set when its last task ends, not its main thread: the others
+// may go on allocating after the main thread's pthread_exit.
 TRACEPOINT_PROBE(sched, sched_process_exit) {
 #if TRACE_MODE == APP_TRACE
-    // Every exiting task leaves the map, threads included; otherwise thread ids pile up
-    // until the map is full, and a reused id would be traced by mistake.
-    u32 task = (u32)bpf_get_current_pid_tgid();
-    fork_parent.delete(&task);
+    u64 id = bpf_get_current_pid_tgid();
+    u32 tgid = id >> 32;
+    u32 *tasks = live_tasks.lookup(&tgid);
+    if (tasks == NULL) {
+        // Never counted (its count could not be stored): the main thread takes it out.
+        if ((u32)id == tgid) {
+            fork_parent.delete(&tgid);
+        }
+        return 0;
+    }
+    // Tasks that end at the same time each see the count after their own decrement, so the
+    // last of them sees 0.
+    __sync_fetch_and_add(tasks, -1);
+    if (*tasks == 0) {
+        fork_parent.delete(&tgid);
+        live_tasks.delete(&tgid);
+    }
 #endif
     return 0;
 }

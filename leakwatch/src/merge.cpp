@@ -83,8 +83,9 @@ class TermBlock {
     for (std::size_t i = begin; i < end; ++i) {
       std::optional<MemAlloc> totals = SumShares(entries[i]);
       if (!totals) continue;
-      totals->pid = maps.alloc_pid(entries[i].stack_id).value_or(0);
-      out[kept++] = MergedStack{entries[i].stack_id, *totals};
+      const std::uint32_t process = entries[i].pid;
+      totals->pid = process != 0 ? process : maps.alloc_pid(entries[i].stack_id).value_or(0);
+      out[kept++] = MergedStack{entries[i].stack_id, *totals, process};
     }
     *count = kept;
   } catch (...) {
@@ -171,7 +172,7 @@ std::vector<MergedStack> AccumulatePercpuData(const std::vector<AccEntry>& entri
     if (kept < 0) throw std::runtime_error("a merge worker handed back nothing");
     for (long i = 0; i < kept; ++i) {
       MergedStack stack = shared.slots()[c * chunk + static_cast<std::size_t>(i)];
-      stack.totals.pid = maps.alloc_pid(stack.stack_id).value_or(0);
+      if (stack.process == 0) stack.totals.pid = maps.alloc_pid(stack.stack_id).value_or(0);
       merged.push_back(stack);
     }
   }

@@ -9,7 +9,8 @@
 namespace leakwatch {
 
 // Merges the entries (stacks without outstanding bytes left out) in worker processes and
-// returns the totals in table order, each with the pid read again from allocs_pid.
+// returns the totals in table order, each with its process (kernel stacks: the pid read again
+// from allocs_pid).
 // While it runs, SIGTERM first stops every live worker and then ends the sampler by that
 // signal. Throws std::runtime_error when a worker cannot be started or fails.
 std::vector<MergedStack> AccumulatePercpuData(const std::vector<AccEntry>& entries, MapReader& maps);

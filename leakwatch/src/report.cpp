@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "common/utf8.h"
+#include "proc_stat.h"
 
 namespace leakwatch {
 namespace {
@@ -139,7 +141,8 @@ std::optional<std::string> StackName(const std::vector<std::string>& frameTexts)
 }
 
 std::vector<ReportWrite> FormatReport(int k, const std::string& localTime,
-                                      const std::vector<StackInfo>& stacks, bool stopFlag) {
+                                      const std::vector<StackInfo>& stacks, bool stopFlag,
+                                      const LostAllocations& lost) {
   using Kind = zelvo_utils::Output::Kind;
   using namespace layout;
   std::vector<ReportWrite> writes;
@@ -148,6 +151,9 @@ std::vector<ReportWrite> FormatReport(int k, const std::string& localTime,
                                         LeftJustify(std::to_string(k + 1), TITLE_NUMBER_WIDTH) +
                                         std::string(RESET) + std::string(TIME_LABEL) + localTime});
   writes.push_back({Kind::kMessage, Repeat(std::string(TITLE_RULE_CHAR), RULE_WIDTH) + "\n"});
+  if (lost.stack + lost.map_full > 0) {
+    writes.push_back({Kind::kMessage, lost_allocations_line(lost.stack, lost.map_full) + "\n"});
+  }
   if (stacks.empty()) {
     writes.push_back({Kind::kMessage, std::string(NO_STACKS_PREFIX) + std::string(HEADER_PHRASE) + ".\n"});
     return writes;
@@ -198,49 +204,98 @@ std::optional<MemAlloc> SumShares(const AccEntry& entry) {
   return sum;
 }
 
-std::vector<MergedStack> SelectTop(std::vector<MergedStack> merged, std::int64_t top) {
-  std::stable_sort(merged.begin(), merged.end(), [](const MergedStack& a, const MergedStack& b) {
-    return a.totals.alloc_size > b.totals.alloc_size;
-  });
-  if (top < 0) top = 0;
-  if (merged.size() > static_cast<std::size_t>(top)) merged.resize(static_cast<std::size_t>(top));
-  return merged;
+std::optional<int> ProcProcesses::live_task(int pid) {
+  const pid_t task = LiveTaskOf(pid);
+  if (task < 0) return std::nullopt;
+  return task;
 }
 
-std::vector<StackInfo> BuildStacks(const std::vector<MergedStack>& selected, MapReader& maps,
-                                   SymbolResolver& symbols,
-                                   const std::function<bool()>& targetEnded) {
+bool ProcProcesses::task_runs(int pid, int task) { return TaskRuns(pid, task); }
+
+std::optional<int> ProcessesOnce::live_task(int pid) {
+  auto known = seen_.find(pid);
+  if (known == seen_.end()) known = seen_.emplace(pid, table_.live_task(pid)).first;
+  return known->second;
+}
+
+std::vector<OwnedStack> CombineOwners(const std::vector<MergedStack>& merged, ProcessTable& processes) {
+  std::vector<OwnedStack> owned;
+  std::map<std::uint64_t, std::size_t> at;
+  std::vector<std::vector<std::pair<std::int64_t, int>>> shares;  // per stack: bytes, pid
+  for (const auto& stack : merged) {
+    const int pid = static_cast<int>(stack.totals.pid);
+    if (!processes.live_task(pid)) continue;
+    auto [slot, added] = at.emplace(stack.stack_id, owned.size());
+    if (added) {
+      owned.push_back({stack.stack_id, {}, {}});
+      shares.emplace_back();
+    }
+    MemAlloc& sum = owned[slot->second].totals;
+    sum.alloc_size += stack.totals.alloc_size;
+    sum.alloc_count += stack.totals.alloc_count;
+    for (int i = 0; i < DISTRIBUTION_LEN; ++i) sum.alloc_distribution[i] += stack.totals.alloc_distribution[i];
+    shares[slot->second].emplace_back(stack.totals.alloc_size, pid);
+  }
+  for (std::size_t i = 0; i < owned.size(); ++i) {
+    std::stable_sort(shares[i].begin(), shares[i].end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [bytes, pid] : shares[i]) owned[i].owners.push_back(pid);
+    owned[i].totals.pid = owned[i].owners.front();
+  }
+  return owned;
+}
+
+std::optional<std::vector<StackInfo>> BuildStacks(const std::vector<OwnedStack>& selected, MapReader& maps,
+                                                  SymbolResolver& symbols, ProcessTable& processes,
+                                                  const std::function<bool()>& targetEnded) {
+  // A thread that ends while its frames are read gives way to another of its process, a
+  // few times at most.
+  constexpr int kTriesPerProcess = 3;
   std::vector<StackInfo> stacks;
-  for (const auto& merged : selected) {
-    const auto stackId = static_cast<std::int64_t>(merged.stack_id);
-    if (stackId < 0 || merged.totals.alloc_size <= 0) continue;
-    if (targetEnded()) break;
-    const std::vector<std::uint64_t> addresses = maps.stack_addresses(merged.stack_id);
-    const int pid = static_cast<int>(merged.totals.pid);
-    symbols.record_module(pid);
+  for (const auto& stack : selected) {
+    const auto stackId = static_cast<std::int64_t>(stack.stack_id);
+    if (stackId < 0 || stack.totals.alloc_size <= 0) continue;
+    const std::vector<std::uint64_t> addresses = maps.stack_addresses(stack.stack_id);
+    std::optional<int> through;
     std::vector<std::string> texts;
     std::string frames;
-    for (const std::uint64_t address : addresses) {
-      const std::optional<FrameSymbol> symbol = symbols.get_symbol(pid, address);
-      // A frame without a record (its process gone, say) is one unresolved frame; it must
-      // not fail the whole report.
-      std::string text = symbol ? FrameText(*symbol) : UnresolvedFrameText();
-      if (!frames.empty()) frames += '\n';
-      frames += FrameLine(address, WrapText(text));
-      texts.push_back(std::move(text));
+    for (const int owner : stack.owners) {
+      for (int attempt = 0; attempt < kTriesPerProcess && !through; ++attempt) {
+        const std::optional<int> task = processes.live_task(owner);
+        if (!task) break;
+        symbols.record_module(*task);
+        texts.clear();
+        frames.clear();
+        for (const std::uint64_t address : addresses) {
+          const std::optional<FrameSymbol> symbol = symbols.get_symbol(*task, address);
+          // A frame without a record is one unresolved frame; it must not fail the whole
+          // report.
+          std::string text = symbol ? FrameText(*symbol) : UnresolvedFrameText();
+          if (!frames.empty()) frames += '\n';
+          frames += FrameLine(address, WrapText(text));
+          texts.push_back(std::move(text));
+        }
+        // Frames read from a process that ended meanwhile may be unresolved only for that.
+        if (processes.task_runs(owner, *task)) through = owner;
+      }
+      if (through) break;
+    }
+    if (!through) {
+      if (targetEnded()) return std::nullopt;
+      continue;
     }
     std::optional<std::string> name = StackName(texts);
     if (!name) continue;
     StackInfo info;
     info.stack_name = *name;
     info.stack_id = stackId;
-    info.alloc_size = merged.totals.alloc_size;
-    info.alloc_count = merged.totals.alloc_count;
-    info.alloc_distribution = DistributionText(merged.totals.alloc_distribution);
-    info.pid = merged.totals.pid;
+    info.alloc_size = stack.totals.alloc_size;
+    info.alloc_count = stack.totals.alloc_count;
+    info.alloc_distribution = DistributionText(stack.totals.alloc_distribution);
+    info.pid = *through;
     info.stack_info = std::move(frames);
     stacks.push_back(std::move(info));
   }
+  if (targetEnded()) return std::nullopt;
   return stacks;
 }
 

@@ -64,6 +64,7 @@ class Live {
     }
   }
   pid_t pid() const { return pid_; }
+  int outFd() const { return out_.get(); }
   const std::string& out() const { return outText_; }
   const std::string& err() const { return errText_; }
   void Send(const std::string& text) { ASSERT_EQ(write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size())); }
@@ -629,6 +630,352 @@ TEST(SymbolLookup, DebugLinkToAFifoHoldsNoReport) {
   goFd.reset();
   EXPECT_EQ(fixture.Finish(), travek::ExitStatus{});
   EXPECT_EQ(sampler.Finish(), travek::ExitStatus{}) << sampler.err();
+}
+
+// ---- Reports against what the traced program holds --------------------------------------
+
+// What the holding fixture says it holds after one step: per site (the function that called
+// the allocator), bytes and blocks; and the processes that hold them.
+struct Holding {
+  int step = -1;  // -1: before the program said anything (it holds nothing yet)
+  std::set<long> pids;
+  std::map<std::string, std::pair<long, long>> sites;
+};
+
+Holding ParseHolding(const std::string& line) {
+  Holding h;
+  std::istringstream words(line);
+  std::string word;
+  words >> word >> h.step;
+  while (words >> word) {
+    if (word.rfind("pids=", 0) == 0) {
+      std::istringstream list(word.substr(5));
+      for (std::string pid; std::getline(list, pid, ',');) h.pids.insert(std::stol(pid));
+      continue;
+    }
+    const auto equals = word.find('='), slash = word.find('/');
+    if (equals == std::string::npos || slash == std::string::npos) continue;
+    h.sites[word.substr(0, equals)] = {std::stol(word.substr(equals + 1, slash - equals - 1)),
+                                       std::stol(word.substr(slash + 1))};
+  }
+  return h;
+}
+
+// One report build of the sampler (with --debug, between the line that ends its wait and the
+// line that times the build): what it printed, if anything, of the fixture's sites.
+struct BuiltReport {
+  std::size_t start = 0;  // offset of the build's first line in the sampler's output
+  bool printed = false;
+  std::map<std::string, std::pair<long, long>> sites;
+  std::vector<std::pair<std::string, long>> pids;  // site, alloc_pid of each block
+  long lost = 0;
+  long stacksInHeader = -1;
+  std::size_t blocks = 0;
+  std::string text;
+};
+
+const std::string kBuildStart = "_monitor_status running time: ";
+const std::string kBuildEnd = "_print_outstanding running time: ";
+
+BuiltReport ParseBuilt(std::size_t start, const std::string& text) {
+  BuiltReport r;
+  r.start = start;
+  r.text = text;
+  r.printed = text.find(kHeader) != std::string::npos;
+  const std::string lost = "Allocations not counted: ";
+  if (const auto at = text.find(lost); at != std::string::npos) r.lost = std::atol(text.c_str() + at + lost.size());
+  if (const auto at = text.find("\x1b[38mTop "); at != std::string::npos) r.stacksInHeader = std::atol(text.c_str() + at + 9);
+  if (text.find("No stacks with outstanding allocations.") != std::string::npos) r.stacksInHeader = 0;
+  const std::string name = "stack_name" + std::string(16, ' ');
+  for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    ++r.blocks;
+    const std::size_t begin = at + name.size();
+    const std::string site = text.substr(begin, text.find_first_of("+ \n", begin) - begin);
+    const std::size_t blockEnd = text.find("stack_info:", at);
+    const std::string block = text.substr(at - 1, blockEnd - at + 1);
+    if (site.rfind("hold_", 0) != 0) continue;  // the C library's own blocks
+    auto& [bytes, count] = r.sites[site];
+    bytes += FieldNumber(block, "alloc_size");
+    count += FieldNumber(block, "alloc_count");
+    r.pids.emplace_back(site, FieldNumber(block, "alloc_pid"));
+  }
+  return r;
+}
+
+// Why the report does not tell what the program holds; empty when it does. Every block the
+// program holds is in a stack block of its site, or counted on the line of allocations that
+// were not counted (which a few of the C library's own blocks may share).
+std::string Mismatch(const BuiltReport& r, const Holding& h) {
+  if (!r.printed) return "";
+  std::ostringstream why;
+  if (r.stacksInHeader != static_cast<long>(r.blocks)) {
+    why << "header counts " << r.stacksInHeader << " stacks, " << r.blocks << " follow; ";
+  }
+  std::set<std::string> sites;
+  for (const auto& [site, held] : h.sites) sites.insert(site);
+  for (const auto& [site, seen] : r.sites) sites.insert(site);
+  long missing = 0;
+  for (const std::string& site : sites) {
+    const auto held = h.sites.count(site) ? h.sites.at(site) : std::pair<long, long>{0, 0};
+    const auto seen = r.sites.count(site) ? r.sites.at(site) : std::pair<long, long>{0, 0};
+    const long size = held.second > 0 ? held.first / held.second : 0;
+    if (seen.second > held.second || seen.first != seen.second * size) {
+      why << site << " shows " << seen.first << " B / " << seen.second << ", holds " << held.first << " B / "
+          << held.second << "; ";
+    }
+    missing += std::max(0L, held.second - seen.second);
+  }
+  constexpr long kOwnBlocks = 8;  // the C library's blocks that may be among the lost
+  if (missing > r.lost || r.lost > missing + kOwnBlocks) {
+    why << missing << " held blocks are missing, " << r.lost << " stated as not counted; ";
+  }
+  for (const auto& [site, pid] : r.pids) {
+    if (h.pids.count(pid) == 0) why << site << " names pid " << pid << ", which holds nothing; ";
+  }
+  return why.str();
+}
+
+// One row of the table: the fixture's case, run launched by the sampler or attached to by it.
+struct HoldingRow {
+  const char* name;
+  const char* fixtureCase;
+  bool attach = false;
+  // The program ends while a report is built: the sampler is held still at the start of a
+  // build until the program has ended, as on a loaded machine. endStep: the step it ends after.
+  bool endDuringBuild = false;
+  int endStep = -1;
+};
+
+class HoldingRun {
+ public:
+  explicit HoldingRun(const HoldingRow& row) : row_(row) {
+    const std::string control = (dir_ / "control").string(), status = (dir_ / "status").string();
+    EXPECT_EQ(mkfifo(control.c_str(), 0600), 0);
+    EXPECT_EQ(mkfifo(status.c_str(), 0600), 0);
+    // Held open both ways, so that neither side's open waits for the other.
+    control_ = travek::UniqueFd(open(control.c_str(), O_RDWR | O_CLOEXEC));
+    status_ = travek::UniqueFd(open(status.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::vector<std::string> sampler = {"--debug", "-T", "5000", "1", "120"};
+    if (row.attach) {
+      fixture_ = std::make_unique<Live>(std::vector<std::string>{HOLDING_FIXTURE, row.fixtureCase, control, status});
+      sampler.insert(sampler.begin(), {(ToolDir() / "leakwatch").string(), "-p", std::to_string(fixture_->pid())});
+    } else {
+      CopyTools(dir_.path());
+      sampler.insert(sampler.begin(), (dir_ / "leakwatch").string());
+      sampler.insert(sampler.end(), {"-c", std::string(HOLDING_FIXTURE) + " " + row.fixtureCase + " " + control + " " + status});
+    }
+    sampler_ = std::make_unique<Live>(sampler);
+    states_.push_back({Holding{}, 0});
+    sent_.push_back(std::string::npos);
+  }
+  ~HoldingRun() {
+    if (stopped_) kill(sampler_->pid(), SIGCONT);
+  }
+
+  const char* name() const { return row_.name; }
+  bool done() const { return finished_; }
+  void AddFds(std::vector<pollfd>& fds) const {
+    if (finished_) return;
+    fds.push_back({sampler_->outFd(), POLLIN, 0});
+    if (status_) fds.push_back({status_.get(), POLLIN, 0});
+  }
+
+  // Takes in what arrived and moves the program on: to its next step once a report was
+  // built wholly after its last one, and to its end after the last step.
+  void Step() {
+    if (finished_) return;
+    sampler_->DrainAvailable();
+    ReadBuilds();
+    ReadStatus();
+    if (ended_) {
+      // An attached sampler sees its target end once the program has ended; a launched one
+      // reaps its application itself.
+      if (fixture_ && !fixtureReaped_) {
+        EXPECT_EQ(fixture_->Finish(), travek::ExitStatus{}) << fixture_->err();
+        fixtureReaped_ = true;
+      }
+      if (sampler_->outFd() < 0) Finish();
+      return;
+    }
+    if (!StepReported()) return;
+    if (row_.endDuringBuild && states_.back().holding.step == row_.endStep) {
+      // The next build has just begun: hold it still while the program ends.
+      if (openStart_ == std::string::npos) return;
+      ASSERT_EQ(kill(sampler_->pid(), SIGSTOP), 0);
+      stopped_ = true;
+      Advance();
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      const std::set<long>& pids = states_.back().holding.pids;
+      while (std::any_of(pids.begin(), pids.end(), [](long pid) { return Alive(static_cast<pid_t>(pid)); })) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program did not end";
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(kill(sampler_->pid(), SIGCONT), 0);
+      stopped_ = false;
+      return;
+    }
+    Advance();
+  }
+
+  // Every report against what the program held when it was built.
+  void Check() {
+    int reportsPerStep[16] = {};
+    for (const BuiltReport& r : builds_) {
+      // The last step the program had announced before the build began, and whether the
+      // program was already told to move on (a build of the step in between may show either).
+      std::size_t at = 0;
+      while (at + 1 < states_.size() && states_[at + 1].offset <= r.start) ++at;
+      const bool moving = sent_[at] <= r.start;
+      std::string why = Mismatch(r, states_[at].holding);
+      if (!why.empty() && moving && at + 1 < states_.size()) {
+        if (Mismatch(r, states_[at + 1].holding).empty()) why.clear();
+      }
+      EXPECT_EQ(why, "") << "report built at step " << states_[at].holding.step << (moving ? " (moving on)" : "")
+                         << ":\n" << r.text;
+      if (r.printed && !moving && states_[at].holding.step >= 0) ++reportsPerStep[states_[at].holding.step % 16];
+    }
+    for (std::size_t i = 1; i < states_.size(); ++i) {
+      EXPECT_GT(reportsPerStep[states_[i].holding.step % 16], 0) << "no report of step " << states_[i].holding.step;
+    }
+    EXPECT_GE(states_.size(), 3u) << "the program told of too few steps";
+    EXPECT_EQ(exit_, travek::ExitStatus{}) << sampler_->err();
+  }
+
+ private:
+  struct State {
+    Holding holding;
+    std::size_t offset;  // the sampler's output already read when the step was announced
+  };
+
+  static bool Alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z') return false;
+    // An address space torn down at the exit: field 23, vsize, is 0.
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    for (int i = 3; i <= 23 && fields >> field; ++i) {
+    }
+    return field != "0";
+  }
+
+  void ReadBuilds() {
+    const std::string& out = sampler_->out();
+    for (;;) {
+      if (openStart_ == std::string::npos || openStart_ < scanned_) {
+        const std::size_t start = out.find(kBuildStart, scanned_);
+        if (start == std::string::npos) return;
+        openStart_ = start;
+      }
+      const std::size_t end = out.find(kBuildEnd, openStart_);
+      if (end == std::string::npos || out.find('\n', end) == std::string::npos) return;
+      builds_.push_back(ParseBuilt(openStart_, out.substr(openStart_, end - openStart_)));
+      scanned_ = out.find('\n', end);
+      openStart_ = std::string::npos;
+    }
+  }
+
+  void ReadStatus() {
+    if (!status_) return;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(status_.get(), buf, sizeof buf);
+      if (n > 0) {
+        statusText_.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        // With a writer ever connected, the end of the program's last copy of it.
+        pollfd p{status_.get(), POLLIN, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) ended_ = true;
+      }
+      break;
+    }
+    for (std::size_t nl; (nl = statusText_.find('\n')) != std::string::npos;) {
+      const std::string line = statusText_.substr(0, nl);
+      statusText_.erase(0, nl + 1);
+      sampler_->DrainAvailable();  // everything printed before this step is behind its offset
+      ReadBuilds();
+      states_.push_back({ParseHolding(line), sampler_->out().size()});
+      sent_.push_back(std::string::npos);
+    }
+  }
+
+  // Whether a printed report was built wholly after the last announced step, which the
+  // program was not yet told to leave.
+  bool StepReported() const {
+    const std::size_t last = states_.size() - 1;
+    if (last == 0 || sent_[last] != std::string::npos) return false;
+    return std::any_of(builds_.begin(), builds_.end(),
+                       [&](const BuiltReport& r) { return r.printed && r.start >= states_[last].offset; });
+  }
+
+  void Advance() {
+    sampler_->DrainAvailable();
+    ReadBuilds();
+    sent_[states_.size() - 1] = sampler_->out().size();
+    ASSERT_EQ(write(control_.get(), "n", 1), 1);
+  }
+
+  void Finish() {
+    control_.reset();
+    exit_ = sampler_->Finish(120s);
+    ReadBuilds();
+    finished_ = true;
+  }
+
+  const HoldingRow& row_;
+  tt::TempDir dir_{"leakwatch-holding"};
+  travek::UniqueFd control_, status_;
+  std::unique_ptr<Live> fixture_;
+  std::unique_ptr<Live> sampler_;
+  std::vector<State> states_;
+  std::vector<std::size_t> sent_;  // per state: output read when it was told to move on (npos: not yet)
+  std::vector<BuiltReport> builds_;
+  std::string statusText_;
+  std::size_t scanned_ = 0;
+  std::size_t openStart_ = std::string::npos;
+  bool stopped_ = false;
+  bool fixtureReaped_ = false;
+  bool ended_ = false;
+  bool finished_ = false;
+  travek::ExitStatus exit_{.exited = false};
+};
+
+// Each report the sampler prints tells what the traced program holds at that moment, per
+// allocation site in bytes and blocks, whatever the program forks, whichever of its threads
+// ends first, whatever allocator calls fail, and however it ends.
+TEST(Holdings, EveryReportTellsWhatTheProgramHolds) {
+  TRAVEK_REQUIRE_EBPF();
+  const HoldingRow rows[] = {
+      {"children free their copies of the parent's blocks", "fork_free"},
+      {"a child on the parent's stack ends", "same_stack"},
+      {"a failed realloc keeps its block", "realloc_fail"},
+      {"a failed posix_memalign records nothing", "memalign_fail"},
+      {"the main thread ends, a worker goes on", "main_exit"},
+      {"the program exits holding its blocks", "exit_held", false, true, 1},
+      {"the group ends while a report is built", "group_end", false, true, 1},
+      {"stacks that do not fit the stack map", "many_stacks"},
+  };
+  // All at once, so that their eBPF compiles overlap.
+  std::list<HoldingRun> runs;
+  for (const HoldingRow& row : rows) runs.emplace_back(row);
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  while (std::any_of(runs.begin(), runs.end(), [](const HoldingRun& run) { return !run.done(); })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the runs did not end";
+    std::vector<pollfd> fds;
+    for (const HoldingRun& run : runs) run.AddFds(fds);
+    poll(fds.data(), fds.size(), 20);
+    for (HoldingRun& run : runs) {
+      SCOPED_TRACE(run.name());
+      run.Step();
+    }
+  }
+  for (HoldingRun& run : runs) {
+    SCOPED_TRACE(run.name());
+    run.Check();
+  }
 }
 
 }  // namespace

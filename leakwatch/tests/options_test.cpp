@@ -2,14 +2,20 @@
 // program for everything that ends before tracing starts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "memleak.h"
 #include "options.h"
+#include "proc_stat.h"
 #include "testing/testing.h"
 
 namespace fs = std::filesystem;
@@ -122,21 +128,60 @@ class PidWait : public zelvo_utils::BccTool {
   bool Ended() { return _monitor_status() == TargetState::kEnded; }
 };
 
-TEST(Lifecycle, WaitOnAnUnreapedTargetLastsTheInterval) {
-  // An ended process whose parent has not reaped it still exists under /proc: the wait must
-  // still take its interval rather than return at once, report after report.
+// Whether the main thread of the process is a zombie.
+bool MainThreadEnded(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+TEST(Lifecycle, AttachedTargetEndsWithItsLastThread) {
+  // A target whose main thread called pthread_exit goes on in its other thread: the wait
+  // takes its interval. Once that thread has ended too, the target has ended, even while its
+  // parent has not reaped it yet.
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(0);
-  siginfo_t info {};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  if (child == 0) {
+    close(gate[1]);
+    pthread_t thread;
+    const auto waitForGate = [](void* fd) -> void* {
+      char byte;
+      while (read(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), &byte, 1) > 0) {
+      }
+      return nullptr;  // the last thread: the process ends with status 0
+    };
+    if (pthread_create(&thread, nullptr, waitForGate, reinterpret_cast<void*>(static_cast<std::intptr_t>(gate[0]))) != 0) {
+      _exit(1);
+    }
+    // The main thread alone ends, as pthread_exit would, without unwinding through the test.
+    syscall(SYS_exit, 0);
+  }
+  close(gate[0]);
+  for (int i = 0; i < 500 && !MainThreadEnded(child); ++i) usleep(10000);
+  ASSERT_TRUE(MainThreadEnded(child));
+  const pid_t thread = LiveTaskOf(child);
+  EXPECT_GT(thread, 0);
+  EXPECT_NE(thread, child);
   zelvo_utils::CommandLine common;
   common.interval = 1;
   PidWait wait(std::move(common), child);
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait.Ended());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+
+  close(gate[1]);
+  siginfo_t info {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(LiveTaskOf(child), -1);
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait.Ended());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(wait.Ended());
 }
 

@@ -109,12 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     symbols.known[address] = symbol;
   }
 
-  MergedStack merged{42, {}};
-  merged.totals.alloc_size = 4096;
-  merged.totals.alloc_count = 3;
-  merged.totals.alloc_distribution[12] = 3;
-  merged.totals.pid = 7;
-  const std::vector<StackInfo> stacks = BuildStacks({merged}, maps, symbols, [] { return false; });
+  OwnedStack owned{42, {}, {7}};
+  owned.totals.alloc_size = 4096;
+  owned.totals.alloc_count = 3;
+  owned.totals.alloc_distribution[12] = 3;
+  owned.totals.pid = 7;
+  KernelStacks processes;
+  const std::vector<StackInfo> stacks =
+      BuildStacks({owned}, maps, symbols, processes, [] { return false; }).value_or(std::vector<StackInfo>{});
   Require(stacks.size() <= 1);
   for (const StackInfo& stack : stacks) {
     Require(stack.stack_name.find('\n') == std::string::npos);

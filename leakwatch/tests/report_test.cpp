@@ -8,10 +8,12 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "common/posix.h"
 #include "merge.h"
+#include "proc_stat.h"
 #include "report.h"
 
 namespace leakwatch {
@@ -358,37 +360,205 @@ TEST(ReportMerge, SigtermSparesTheWorkersAlreadyReaped) {
   EXPECT_EQ(targets, std::vector<pid_t>{workerOf[1]});
 }
 
+// Running processes and the thread each is read through; a process in `endsWhileRead` has
+// ended by the time its frames are read (its thread no longer runs then).
+class FakeProcesses : public ProcessTable {
+ public:
+  std::map<int, int> task;
+  std::set<int> endsWhileRead;
+  std::optional<int> live_task(int pid) override {
+    const auto found = task.find(pid);
+    if (found == task.end()) return std::nullopt;
+    return found->second;
+  }
+  bool task_runs(int pid, int thread) override {
+    if (endsWhileRead.count(pid) != 0) task.erase(pid);
+    const auto found = task.find(pid);
+    return found != task.end() && found->second == thread;
+  }
+};
+
+OwnedStack Owned(std::uint64_t id, std::int64_t bytes, std::vector<int> owners) {
+  OwnedStack stack{id, {}, std::move(owners)};
+  stack.totals.alloc_size = bytes;
+  stack.totals.alloc_count = 1;
+  if (!stack.owners.empty()) stack.totals.pid = stack.owners.front();
+  return stack;
+}
+
 TEST(ReportBuild, UnresolvedStacksAreLeftOutAndRenumbered) {
   FakeMaps maps;
   FakeSymbols symbols;
+  FakeProcesses processes;
+  processes.task[77] = 77;
   maps.stacks[1] = {0x10, 0x11};
   maps.stacks[2] = {0x20};
   maps.stacks[3] = {0x30, 0x31};
   symbols.known[0x10] = {"/bin/app", "UNKNOWN", "UNKNOWN", 0, 0};
   symbols.known[0x20] = {"/bin/app", "UNKNOWN", "UNKNOWN", 0, 0};
   symbols.known[0x31] = {"/bin/app", "main", "/src/app.c", 40, 8};  // 0x30 has no record at all
-  std::vector<MergedStack> selected;
-  for (std::uint64_t id : {1, 2, 3}) {
-    MergedStack s{id, {}};
-    s.totals.alloc_size = 100 - static_cast<std::int64_t>(id);
-    s.totals.pid = 77;
-    selected.push_back(s);
-  }
-  selected.push_back(MergedStack{4, {}});  // no outstanding bytes: skipped
-  const auto stacks = BuildStacks(selected, maps, symbols, [] { return false; });
-  ASSERT_EQ(stacks.size(), 1u);  // stack 1 and 2: no frame with a name
-  EXPECT_EQ(stacks[0].stack_id, 3);
-  EXPECT_EQ(stacks[0].stack_name, "main+0x8 [/bin/app] [/src/app.c:40]");
-  EXPECT_EQ(stacks[0].stack_info,
+  std::vector<OwnedStack> selected;
+  for (std::uint64_t id : {1, 2, 3}) selected.push_back(Owned(id, 100 - static_cast<std::int64_t>(id), {77}));
+  selected.push_back(Owned(4, 0, {77}));  // no outstanding bytes: skipped
+  const auto stacks = BuildStacks(selected, maps, symbols, processes, [] { return false; });
+  ASSERT_TRUE(stacks);
+  ASSERT_EQ(stacks->size(), 1u);  // stack 1 and 2: no frame with a name
+  EXPECT_EQ((*stacks)[0].stack_id, 3);
+  EXPECT_EQ((*stacks)[0].stack_name, "main+0x8 [/bin/app] [/src/app.c:40]");
+  EXPECT_EQ((*stacks)[0].stack_info,
             "0x0000000000000030        [unknown]\n0x0000000000000031        main+0x8 [/bin/app] [/src/app.c:40]");
   EXPECT_EQ(symbols.recorded, (std::vector<int>{77, 77, 77}));
-  const std::string text = RenderReport(FormatReport(0, "T", stacks, false));
+  const std::string text = RenderReport(FormatReport(0, "T", *stacks, false));
   EXPECT_NE(text.find("Top 1 stacks with outstanding allocations:"), std::string::npos);
   EXPECT_NE(text.find("\x1b[1mTop 1 stack\n"), std::string::npos);
+}
 
-  int asked = 0;
-  EXPECT_TRUE(BuildStacks(selected, maps, symbols, [&] { return ++asked > 0; }).empty());
-  EXPECT_EQ(asked, 1);  // an ended target stops the build at the first stack
+// A stack's blocks count while a process that holds them runs: forked children's and
+// ended processes' shares do not, and the stack goes with the last of its processes.
+TEST(ReportBuild, TotalsOfRunningProcessesOnly) {
+  FakeProcesses processes;
+  processes.task = {{10, 10}, {11, 11}, {12, 12}};  // 20 and 21 have ended
+  const auto merged = [](std::uint64_t id, int pid, std::int64_t bytes, int bucket) {
+    MergedStack stack{id, {}, static_cast<std::uint32_t>(pid)};
+    stack.totals.alloc_size = bytes;
+    stack.totals.alloc_count = bytes / 100;
+    stack.totals.alloc_distribution[bucket] = bytes / 100;
+    stack.totals.pid = pid;
+    return stack;
+  };
+  const std::vector<MergedStack> entries = {
+      merged(5, 20, 6400, 6),   // an ended child on the parent's stack
+      merged(5, 10, 64000, 6),  // the parent
+      merged(7, 21, 900, 6),    // only ended processes: left out
+      merged(8, 11, 300, 7),    // two running processes, the larger share names the stack
+      merged(8, 12, 500, 8),
+  };
+  const std::vector<OwnedStack> owned = CombineOwners(entries, processes);
+  ASSERT_EQ(owned.size(), 2u);
+  EXPECT_EQ(owned[0].stack_id, 5u);
+  EXPECT_EQ(owned[0].totals.alloc_size, 64000);
+  EXPECT_EQ(owned[0].totals.alloc_count, 640);
+  EXPECT_EQ(owned[0].totals.alloc_distribution[6], 640);
+  EXPECT_EQ(owned[0].totals.pid, 10);
+  EXPECT_EQ(owned[0].owners, std::vector<int>{10});
+  EXPECT_EQ(owned[1].stack_id, 8u);
+  EXPECT_EQ(owned[1].totals.alloc_size, 800);
+  EXPECT_EQ(owned[1].totals.alloc_count, 8);
+  EXPECT_EQ(owned[1].totals.alloc_distribution[7], 3);
+  EXPECT_EQ(owned[1].totals.alloc_distribution[8], 5);
+  EXPECT_EQ(owned[1].totals.pid, 12);
+  EXPECT_EQ(owned[1].owners, (std::vector<int>{12, 11}));
+}
+
+// A stack is read through a thread of one of its running processes; a process that ends
+// while its frames are read gives way to the next. The report stands without a stack
+// whose processes all ended, unless the target itself ended: then there is no report.
+TEST(ReportBuild, ProcessesEndingWhileTheReportIsBuilt) {
+  struct Case {
+    const char* name;
+    std::map<int, int> tasks;
+    std::set<int> ending;
+    bool targetEnded;
+    std::optional<std::vector<std::int64_t>> pids;  // alloc_pid of each reported stack
+    std::vector<int> recorded;
+  } cases[] = {
+      {"main thread ended: read through another thread", {{10, 14}, {11, 11}}, {}, false,
+       std::vector<std::int64_t>{10, 11}, {14, 11}},
+      {"owner ends while read: the next owner", {{10, 10}, {11, 11}, {12, 12}}, {10}, false,
+       std::vector<std::int64_t>{12, 11}, {10, 12, 11}},
+      {"all owners of a stack end: it is left out", {{10, 10}, {11, 11}}, {10}, false,
+       std::vector<std::int64_t>{11}, {10, 11}},
+      {"the target ends meanwhile: no report", {{10, 10}, {11, 11}, {12, 12}}, {10, 12}, true, std::nullopt,
+       {10, 12}},
+      {"the target ended after the last stack: no report", {{10, 10}, {11, 11}, {12, 12}}, {}, true,
+       std::nullopt, {10, 11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMaps maps;
+    FakeSymbols symbols;
+    FakeProcesses processes;
+    processes.task = c.tasks;
+    processes.endsWhileRead = c.ending;
+    maps.stacks[1] = {0x10};
+    maps.stacks[2] = {0x20};
+    symbols.known[0x10] = {"/bin/app", "parent", "/src/app.c", 1, 0};
+    symbols.known[0x20] = {"/bin/app", "child", "/src/app.c", 2, 0};
+    const std::vector<OwnedStack> selected = {Owned(1, 200, {10, 12}), Owned(2, 100, {11})};
+    const auto stacks = BuildStacks(selected, maps, symbols, processes, [&] { return c.targetEnded; });
+    EXPECT_EQ(symbols.recorded, c.recorded);
+    ASSERT_EQ(stacks.has_value(), c.pids.has_value());
+    if (!stacks) continue;
+    std::vector<std::int64_t> pids;
+    for (const StackInfo& stack : *stacks) pids.push_back(stack.pid);
+    EXPECT_EQ(pids, *c.pids);
+  }
+}
+
+// The allocations the eBPF program could not record get a line of their own right after
+// the title rule, in reports with and without stacks, and none when nothing was lost.
+TEST(ReportFormat, LostAllocationsLine) {
+  const std::string title =
+      "\x1b[38m\x1b[1mMemory Allocate Summary Report-1                        \x1b[0mTime:T\n\x1b[0m"
+      "\x1b[38m" + std::string(80, '=') + "\n\n\x1b[0m";
+  const std::string lost = "\x1b[38mAllocations not counted: 6013 (stack did not fit the stack map: 6011, map full: 2)\n\n\x1b[0m";
+  const std::string none = "\x1b[38mNo stacks with outstanding allocations.\n\n\x1b[0m";
+  EXPECT_EQ(RenderReport(FormatReport(0, "T", {}, false, {6011, 2})), title + lost + none);
+  EXPECT_EQ(RenderReport(FormatReport(0, "T", {}, false, {})), title + none);
+  const auto writes = FormatReport(0, "T", {OneStack()}, false, {0, 1});
+  ASSERT_GE(writes.size(), 4u);
+  EXPECT_EQ(writes[2].text, "Allocations not counted: 1 (stack did not fit the stack map: 0, map full: 1)\n");
+  EXPECT_EQ(writes[3].text, "Top 1 stacks with outstanding allocations:\n");
+  // Nothing else changes: without the line the report is the one of no losses.
+  std::vector<ReportWrite> without = writes;
+  without.erase(without.begin() + 2);
+  EXPECT_EQ(RenderReport(without), RenderReport(FormatReport(0, "T", {OneStack()}, false)));
+  EXPECT_TRUE(FormatReport(0, "T", {}, true, {5, 5}).empty());
+}
+
+// The one reader of /proc/<pid>/stat: a task runs while it is neither a zombie nor without
+// its address space (torn down at the exit, gone with the main thread's pthread_exit).
+TEST(ProcStat, FieldsAndWhetherTheTaskRuns) {
+  const std::string tail = " 0 -1 4194560 120 0 0 0 3 4 0 0 20 0 ";
+  struct Case {
+    std::string text;
+    bool parsed;
+    char state;
+    pid_t pgrp;
+    long threads;
+    unsigned long vsize;
+    bool runs;
+  } cases[] = {
+      {"4242 (app) S 1 4242 4242" + tail + "2 0 98765 4096000 300 18446744073709551615 1 2\n", true, 'S', 4242, 2,
+       4096000, true},
+      {"77 (a) b (c) ) R 1 70 70" + tail + "1 0 5 8192 2\n", true, 'R', 70, 1, 8192, true},
+      {"77 (app) Z 1 77 77" + tail + "3 0 5 0 0\n", true, 'Z', 77, 3, 0, false},  // main thread ended
+      {"77 (app) R 1 77 77" + tail + "1 0 5 0 0\n", true, 'R', 77, 1, 0, false},  // address space torn down
+      {"77 (app) X 1 77 77" + tail + "1 0 5 4096 0\n", true, 'X', 77, 1, 4096, false},
+      {"77 (app) S 1 77 77" + tail + "1 0 5", false, 0, 0, 0, 0, false},  // cut before vsize
+      {"77 app S 1 77 77", false, 0, 0, 0, 0, false},
+      {"", false, 0, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TaskStat stat;
+    ASSERT_EQ(ParseTaskStat(c.text.data(), c.text.size(), stat), c.parsed);
+    if (!c.parsed) continue;
+    EXPECT_EQ(stat.state, c.state);
+    EXPECT_EQ(stat.pgrp, c.pgrp);
+    EXPECT_EQ(stat.num_threads, c.threads);
+    EXPECT_EQ(stat.vsize, c.vsize);
+    EXPECT_EQ(RunsWithMemory(stat), c.runs);
+  }
+  EXPECT_EQ(LiveTaskOf(getpid()), getpid());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  siginfo_t info {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(LiveTaskOf(child), -1);  // a zombie has ended
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(LiveTaskOf(child), -1);
 }
 
 }  // namespace

@@ -68,6 +68,29 @@ void Watch(std::string& tail, bool& found, std::string_view word, std::string_vi
   if (tail.size() >= word.size()) tail.erase(0, tail.size() - (word.size() - 1));
 }
 
+// Whether a line is the sampler's count of allocations it could not record (its colour
+// sequences aside): a line of its own behind a report's title rule, which belongs to no
+// stack block.
+bool IsLostAllocationsLine(std::string_view line) {
+  while (line.starts_with("\x1b[")) {
+    const std::size_t end = line.find('m');
+    if (end == std::string_view::npos) return false;
+    line.remove_prefix(end + 1);
+  }
+  const auto take = [&](std::string_view text) {
+    if (!line.starts_with(text)) return false;
+    line.remove_prefix(text.size());
+    return true;
+  };
+  const auto digits = [&] {
+    const std::size_t n = std::min(line.find_first_not_of("0123456789"), line.size());
+    line.remove_prefix(n);
+    return n > 0;
+  };
+  return take(layout::LOST_PREFIX) && digits() && take(layout::LOST_STACK_PART) && digits() &&
+         take(layout::LOST_FULL_PART) && digits() && take(")") && line.empty();
+}
+
 class PieceFailure {
  public:
   explicit PieceFailure(std::string description) : description_(std::move(description)) {}
@@ -151,6 +174,11 @@ void LeakReportParse::end_piece() {
 std::optional<std::vector<LeakReportParse::Block>> LeakReportParse::read_blocks(const std::string& piece,
                                                                                 std::size_t k) {
   std::vector<std::string_view> lines = SplitLines(piece);
+  // With the empty line a line end of its own leaves behind it, so that the walk sees the
+  // report as it is without it.
+  for (auto at = lines.begin(); (at = std::find_if(at, lines.end(), IsLostAllocationsLine)) != lines.end();) {
+    at = lines.erase(at, at + 1 < lines.end() && at[1].empty() ? at + 2 : at + 1);
+  }
   if (lines.size() > 1 && lines[1].find(SplitValue::ERROR_COUNTS) != std::string_view::npos) {
     lines.erase(lines.begin() + 1);
   }

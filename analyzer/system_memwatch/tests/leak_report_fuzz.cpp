@@ -9,7 +9,8 @@
 // with the walk.
 //
 // Input starting with byte 0 describes stacks over intervals; leakwatch's own report
-// printer writes them, and the parse must give back exactly those stacks and rows.
+// printer writes them (some reports with the line counting allocations not recorded), and
+// the parse must give back exactly those stacks and rows.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -242,7 +243,14 @@ void FuzzPrinted(std::string_view bytes) {
     }
   }
   std::string text = in.byte() & 1 ? fx::AttachLine(4242) : "";
-  for (std::size_t k = 0; k < intervals.size(); ++k) text += fx::Report(static_cast<int>(k), intervals[k]);
+  // Bits 0 to 5: the reports that count allocations not recorded; bit 6: in the shape with
+  // an empty line behind. They change no stack.
+  const std::uint8_t lost = in.byte();
+  for (std::size_t k = 0; k < intervals.size(); ++k) {
+    std::string report = fx::Report(static_cast<int>(k), intervals[k]);
+    if ((lost >> k) & 1) report = fx::WithLostLine(report, k, 2 * k + 1, (lost & 0x40) != 0);
+    text += report;
+  }
 
   // What the parse must give: stacks in order of first sighting, one row per stack and
   // interval from the first, zero rows before and where it is absent.

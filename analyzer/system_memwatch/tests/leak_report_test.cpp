@@ -119,12 +119,26 @@ TEST(LeakReportParse, PiecesThatEndOrFailTheParse) {
   const std::string error_line =
       zelvo_utils::Output::Render(zelvo_utils::Output::Kind::kError, "Failed to attach: ERROR 13");
   const std::string cut = fx::Report(2, {s1});
+  const std::string gap = fx::Report(0, {s0}) + fx::Report(1, {}) + fx::Report(2, {s1});
+  const auto lost = [&](int k, const std::vector<fx::Stack>& stacks, bool blank_after) {
+    return fx::WithLostLine(fx::Report(k, stacks), 3, 4, blank_after);
+  };
   struct Case {
     const char* name;
     std::string text;
     bool parsed;
     std::size_t pieces, intervals, stacks, rows, ended, failures;
+    // The text without the lines passed over: its parse must give the same.
+    const std::string* same_as = nullptr;
   } cases[] = {
+      // The count of allocations the sampler could not record, behind a report's title
+      // rule, is no part of the stacks; nor is the empty line behind it when it ends in a
+      // line end of its own.
+      {"allocations not counted", lost(0, {s0}, false) + lost(1, {s1}, false), true, 3, 2, 1, 2, 0, 0, &two},
+      {"allocations not counted, blank behind", lost(0, {s0}, true) + lost(1, {s1}, true), true, 3, 2, 1, 2, 0, 0,
+       &two},
+      {"allocations not counted after a report without stacks",
+       fx::Report(0, {s0}) + lost(1, {}, true) + lost(2, {s1}, true), true, 4, 3, 1, 3, 0, 0, &gap},
       // The second collector's count line behind the header is dropped before the walk.
       {"error cnts", Replace(two, "allocations:\n", "allocations:\nerror cnts 0\n"), true, 3, 2, 1, 2, 0, 0},
       // ":" followed by "launch success" ends that interval's blocks.
@@ -148,8 +162,13 @@ TEST(LeakReportParse, PiecesThatEndOrFailTheParse) {
     EXPECT_EQ(p.rows.size(), c.rows);
     EXPECT_EQ(p.notes.ended.size(), c.ended);
     EXPECT_EQ(p.notes.failures.size(), c.failures);
-    if (c.parsed && c.stacks > 0) {
+    if (c.parsed && c.stacks > 0 && p.outcome.stack_rows.size() == c.stacks) {
       EXPECT_EQ(p.outcome.stack_rows[0].max_time_id, static_cast<std::int64_t>(c.rows) - 1);
+    }
+    if (c.same_as != nullptr) {
+      const Parsed plain = Parse(*c.same_as);
+      EXPECT_EQ(p.outcome.stack_rows, plain.outcome.stack_rows);
+      EXPECT_EQ(p.rows, plain.rows);
     }
   }
 }

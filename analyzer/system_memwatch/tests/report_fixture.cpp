@@ -1,5 +1,7 @@
 #include "report_fixture.h"
 
+#include <stdexcept>
+
 #include "console.h"
 #include "report.h"
 
@@ -48,6 +50,21 @@ std::string Report(int k, const std::vector<Stack>& stacks) {
     infos.push_back(std::move(info));
   }
   return leakwatch::RenderReport(leakwatch::FormatReport(k, "2026/01/02 03:04:05", infos, false));
+}
+
+std::string WithLostLine(const std::string& report, std::uint64_t stack_lost, std::uint64_t map_full,
+                         bool blank_after) {
+  namespace layout = leakwatch::layout;
+  using zelvo_utils::Output;
+  std::string rule;
+  for (int i = 0; i < layout::RULE_WIDTH; ++i) rule += layout::TITLE_RULE_CHAR;
+  const std::string rule_write = Output::Render(Output::Kind::kMessage, rule + "\n");
+  const std::size_t at = report.find(rule_write);
+  if (at == std::string::npos) throw std::logic_error("no title rule in the report");
+  std::string line = layout::lost_allocations_line(stack_lost, map_full);
+  if (blank_after) line += '\n';
+  std::string out = report;
+  return out.insert(at + rule_write.size(), Output::Render(Output::Kind::kMessage, line));
 }
 
 std::string AttachLine(int pid) {

@@ -27,6 +27,11 @@ std::string StoredFrames(const Stack& stack);
 
 // The bytes of report k (from 0) listing the stacks, as leakwatch writes them.
 std::string Report(int k, const std::vector<Stack>& stacks);
+// A report with the line that counts the allocations the sampler could not record, written
+// behind its title rule as the printer writes it; `blank_after` adds the line end a message
+// of the report's head may carry, which leaves an empty line behind it.
+std::string WithLostLine(const std::string& report, std::uint64_t stack_lost, std::uint64_t map_full,
+                         bool blank_after = false);
 // The line leakwatch prints before its first report when it attaches to a process.
 std::string AttachLine(int pid);
 

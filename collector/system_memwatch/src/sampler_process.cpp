@@ -223,9 +223,11 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
   UniqueFd out_fd = std::move(out->readEnd);
   UniqueFd err_fd = std::move(err->readEnd);
   std::optional<Clock::time_point> first_output;
+  Clock::time_point last_output;
   const auto collect_err = [&](std::string_view bytes) { outcome.err.append(bytes); };
   const auto collect_out = [&](std::string_view bytes) {
-    if (!first_output) first_output = Clock::now();
+    last_output = Clock::now();
+    if (!first_output) first_output = last_output;
     sink.take(bytes);
   };
   std::optional<Clock::time_point> deadline;  // set once standard output has ended
@@ -299,7 +301,7 @@ SamplerOutcome run_sampler(const SamplerRun& run) {
     outcome.end = terminated ? SamplerOutcome::End::kOverran : SamplerOutcome::End::kEnded;
     outcome.status = watch.status();
   }
-  outcome.run_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (first_output) outcome.sampled_seconds = std::chrono::duration<double>(last_output - *first_output).count();
   outcome.stopped_by_us = g_stopped_by_us != 0;
   sink.finish();
   outcome.spool_error = sink.error();

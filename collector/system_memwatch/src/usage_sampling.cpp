@@ -92,34 +92,59 @@ double available_memory_gb() {
 
 constexpr std::array<std::string_view, 1> kTabs = {"\t"};
 
+constexpr std::string_view kErrorMark = "[ERROR]";
+
+// One line of the sampler's error output without its colours and surrounding blanks; with
+// `marked`, set when the sampler marked it as an error, whose mark is then left out too.
+std::string clean_line(std::string_view raw, bool* marked = nullptr) {
+  std::string line;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+      for (i += 2; i < raw.size() && (raw[i] < 0x40 || raw[i] > 0x7e); ++i) {
+      }
+      continue;
+    }
+    line += raw[i];
+  }
+  std::string_view text(line);
+  const auto trim = [&] {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  };
+  trim();
+  const bool is_error = text.starts_with(kErrorMark);
+  if (is_error) text.remove_prefix(kErrorMark.size());
+  if (marked != nullptr) *marked = is_error;
+  trim();
+  return std::string(text);
+}
+
 // The last line of the sampler's error output that holds text, without its colours and
 // its "[ERROR]" mark, other control characters shown as escapes; empty when there is none.
 std::string last_words(const std::string& err) {
   for (std::size_t end = err.size(); end > 0;) {
     const std::size_t newline = err.rfind('\n', end - 1);
     const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
-    std::string line;
-    for (std::size_t i = start; i < end; ++i) {
-      const auto c = static_cast<unsigned char>(err[i]);
-      if (c == 0x1b && i + 1 < end && err[i + 1] == '[') {
-        for (i += 2; i < end && (err[i] < 0x40 || err[i] > 0x7e); ++i) {
-        }
-        continue;
-      }
-      line += err[i];
+    if (const std::string text = clean_line(std::string_view(err).substr(start, end - start)); !text.empty()) {
+      return TerminalEscaped(text, kTabs);
     }
-    std::string_view text(line);
-    const auto trim = [&] {
-      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    };
-    trim();
-    if (text.starts_with("[ERROR]")) text.remove_prefix(7);
-    trim();
-    if (!text.empty()) return TerminalEscaped(text, kTabs);
     end = start == 0 ? 0 : start - 1;
   }
   return "";
+}
+
+// The lines that the sampler marked as errors, in order and cleaned as above: what it says
+// of its target (an application that ended with a failure, say).
+std::vector<std::string> error_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < err.size();) {
+    const std::size_t end = std::min(err.find('\n', start), err.size());
+    bool marked = false;
+    const std::string text = clean_line(std::string_view(err).substr(start, end - start), &marked);
+    if (marked && !text.empty()) lines.push_back(TerminalEscaped(text, kTabs));
+    start = end + 1;
+  }
+  return lines;
 }
 
 // How the sampler failed, for the console: the status and error file keep only a code,
@@ -228,7 +253,7 @@ bool MemUsageSampling::write_status() {
   return false;
 }
 
-bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, double* run_seconds,
+bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, double* sampled_seconds,
                            std::optional<std::string>* write_failure) {
   const std::vector<std::string> argv = get_cmd();
   log_->info("sampler command: %s", argv.front());
@@ -257,7 +282,7 @@ bool MemUsageSampling::run(std::optional<Failure>& failure, std::string* err, do
   };
   const SamplerOutcome outcome = run_sampler(request);
   *err = outcome.err;
-  *run_seconds = outcome.run_seconds;
+  *sampled_seconds = outcome.sampled_seconds;
   if (!outcome.spool_error.empty() && !*write_failure) *write_failure = outcome.spool_error;
   std::string_view code = SA_USAGE_CMD_OR_PROCESS_FAIL.code;
   std::string detail = outcome.err;
@@ -335,8 +360,8 @@ void MemUsageSampling::start_task() {
   }
   std::optional<Failure> failure;
   std::string err;
-  double run_seconds = 0;
-  if (!run(failure, &err, &run_seconds, &write_failure)) {
+  double sampled_seconds = 0;
+  if (!run(failure, &err, &sampled_seconds, &write_failure)) {
     record_status_entry(failure->entry, failure->detail);
     wrote(write_status(), paths_.task_status_file());
     error_code = failure->code;
@@ -367,9 +392,14 @@ void MemUsageSampling::start_task() {
     return finish();
   }
   if (!parse.parsed) {
+    // The time the sampler sampled counts, from its first line to its last: not the build
+    // of its eBPF program before, nor the release of its probes after.
     const double shortest = static_cast<double>(std::max<long long>(params_.interval.value_or(0), 5));
-    if (parse.pieces < static_cast<std::size_t>(params_.count) + 1 && run_seconds < shortest) {
-      record_status_entry(SA_USAGE_RUN_SHORT.code, three_decimals(run_seconds));
+    if (parse.pieces < static_cast<std::size_t>(params_.count) + 1 && sampled_seconds < shortest) {
+      // Why it ended so soon is what the sampler said of its target (its application's
+      // exit status, say); the status and error file keep only the codes.
+      for (const std::string& line : error_lines(err)) Output::error(line);
+      record_status_entry(SA_USAGE_RUN_SHORT.code, three_decimals(sampled_seconds));
       error_code = SA_USAGE_RUN_TOO_SHORT.code;
     } else {
       record_status_entry(SA_USAGE_RUN_BBC_FAIL.code, "");

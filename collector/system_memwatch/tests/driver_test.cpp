@@ -22,6 +22,8 @@
 #include "memwatch/memwatch_sampling.h"
 #include "testing/testing.h"
 #include "db_query.h"
+#include "leakwatch/report_layout.h"
+#include "report_fixture.h"
 
 namespace travek::memwatch {
 void PrintTo(const SamplingResult& result, std::ostream* out) {
@@ -148,6 +150,12 @@ class Tree {
     });
   }
   std::string ProgramPath() const { return fs::canonical(tool / "libbpf_memleak").string(); }
+  // A shell script in place of the collector, under both names.
+  void Collector(const std::string& script) const {
+    for (const char* name : {"libbpf_memleak", "leakwatch"}) {
+      tt::WriteFile(tool / name, "#!/bin/sh\n" + script, 0755);
+    }
+  }
 
   tt::TempDir root{"memwatch-driver"};
   fs::path tool = root / "Travek/travekplugins/sys_diagnosis/components/tool";
@@ -204,6 +212,32 @@ TEST(DriverRun, NormalRunFillsTheTablesAndKeepsTheTaskInfo) {
   EXPECT_NE(run.out.find("Memory Allocate Summary Report-2"), std::string::npos) << run.out;
 }
 
+// A collector that could not record some allocations says so in a line of its own in its
+// reports: the console shows it as the collector wrote it, report.json (what `travek report`
+// prints) keeps it, and the stacks of every interval still reach the tables.
+TEST(DriverRun, AllocationsNotCountedAreShownAndTheStacksStillStored) {
+  namespace fx = travek::memwatch::fixture;
+  Tree tree("report");
+  const fx::Stack first = fx::MakeStack(7, 4096), second = fx::MakeStack(7, 8192);
+  const std::string output = fx::AttachLine(getpid()) + fx::WithLostLine(fx::Report(0, {first}), 3, 4, true) +
+                             fx::WithLostLine(fx::Report(1, {second}), 3, 4, true);
+  tt::WriteFile(tree.root / "output", output);
+  tree.Collector("exec cat '" + (tree.root / "output").string() + "'\n");
+  const tt::RunResult run = tree.Run(tree.Record());
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(tree.Result(), Result(0, ""));
+  const std::string lost = leakwatch::layout::lost_allocations_line(3, 4);
+  ASSERT_EQ(lost, "Allocations not counted: 7 (stack did not fit the stack map: 3, map full: 4)");
+  EXPECT_NE(run.out.find("\x1b[38m" + lost + "\n"), std::string::npos) << run.out;
+  EXPECT_EQ(json::parse(tree.Data("report.json")).get<std::string>(), output);
+  EXPECT_EQ(run.err.find("err is"), std::string::npos) << run.err;
+  const fs::path db = tree.data / "memwatch.db";
+  EXPECT_EQ(Query(db, "SELECT stack_id, increase_count, show_count, max_time_id FROM mem_stack_data"),
+            (std::vector<std::vector<std::string>>{{"7", "2", "2", "1"}}));
+  EXPECT_EQ(Query(db, "SELECT time_id, alloc_size FROM mem_stack_time_data ORDER BY time_id"),
+            (std::vector<std::vector<std::string>>{{"0", "4096"}, {"1", "8192"}}));
+}
+
 // common_info's data size counts report.json but not the sampler's spooled output (the
 // same text again), which is gone before the size is taken.
 TEST(DriverRun, DataSizeLeavesTheSpoolOut) {
@@ -239,6 +273,7 @@ TEST(DriverRun, SamplerOutcomeTable) {
     std::string error_file;    // "" when none
     bool usage_written;
     std::string printed;       // the sampler's end on the console; "" when none
+    std::string script = {};   // a collector of the test's own in place of the scenario
   } cases[] = {
       {"hash_full", {}, Result(0, ""), StatusText("", "", "5001092314"), "", true, ""},
       {"nomem", {}, Result(1, "5001133609"),
@@ -253,12 +288,22 @@ TEST(DriverRun, SamplerOutcomeTable) {
       {"silent", {{"usage_duration", 10}}, Result(1, "5001133607"),
        StatusText("5001133608", "0.###s", "0100090002"),
        "5001133607\n", true, ""},
+      // Its eBPF build takes longer than the shortest run, and then it finds its application
+      // ended: the run is too short all the same, since only the time after its first line
+      // counts, and what it said of the application is shown.
+      {"slow build", {{"usage_duration", 10}}, Result(1, "5001133607"),
+       StatusText("5001133608", "0.###s", "0100090002"), "5001133607\n", true,
+       "cmd:/bin/false run error;error code: 1;error info:\n",
+       "sleep 6\n"
+       "printf '\\033[38m\\nExecuting \"/bin/false\" and tracing the resulting process.\\n\\033[0m'\n"
+       "printf '\\033[31m[ERROR] cmd:/bin/false run error;error code: 1;error info: \\n\\033[0m' >&2\n"},
       {"report", {{"usage_interval", 0}}, Result(1, "5001132302"), StatusText("5001132302", "", ""), "5001132302\n",
        false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario + " " + c.changes.dump());
     Tree tree(c.scenario);
+    if (!c.script.empty()) tree.Collector(c.script);
     const tt::RunResult run = tree.Run(tree.Record(c.changes));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(tree.Result(), c.result);
@@ -281,7 +326,7 @@ TEST(DriverRun, SamplerOutcomeTable) {
     if (c.scenario == "hash_full") {
       EXPECT_NE(run.err.find("Hash map is full."), std::string::npos) << run.err;
     }
-    if (c.scenario == "silent") {
+    if (c.result["info"] == "5001133607") {
       // A run too short for a report still leaves its usage record and common_info.
       EXPECT_EQ(tree.Data("usage.txt"), "1,0," + tree.ProgramPath());
       EXPECT_EQ(Query(tree.data / "memwatch.db", "SELECT count(*) FROM common_info").at(0).at(0), "1");

@@ -194,6 +194,24 @@ TEST_F(RoadTest, LaunchWithoutPackageLeavesNothing) {
   EXPECT_EQ(RunningWith(marker), std::vector<pid_t>{});
 }
 
+// A program that ends at once: the sampler builds its eBPF program for longer than the
+// shortest run, but only the time after its first line counts, so the run is too short for
+// a report; why the program ended, as the sampler says it, is on the console.
+TEST_F(RoadTest, ProgramThatEndsAtOnceIsARunTooShort) {
+  const tt::RunResult r = tt::RunInFakeMachine(
+      Machine(base), {Travek().string(), "doctor", "memalloc", "-o", out.string(), "/usr/bin/false"},
+      {.cwd = base, .timeout = 240s});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("[ERROR]cmd:/usr/bin/false run error;error code: 1;error info:\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[ERROR]Failed to execute the memalloc collection task, errcode: 5001133607\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("5001131013"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(base));
+  EXPECT_FALSE(fs::exists(ToolDir() / "process_id.txt"));
+}
+
 // The task run inside a pid namespace of its own with /proc mounted for it (a container
 // that is not Docker's): the pids it sees are not the kernel's, and still it finds the leak
 // of the program it launches and of the process it attaches to, in every interval. With the

@@ -27,6 +27,17 @@
 //
 // A frame text longer than WRAP_WIDTH characters goes on over lines that begin with
 // PREFIX_SPACES blanks.
+//
+// Where the eBPF program could not record some allocations, the report says so on a line of
+// its own, written right after the title rule (and only then); nothing else moves:
+//
+//   <MESSAGE><BOLD>Memory Allocate Summary Report-1<24 blanks><RESET>Time:2026/01/02 03:04:05
+//   <RESET><MESSAGE>================================================================================
+//
+//   <RESET><MESSAGE>Allocations not counted: 5 (stack did not fit the stack map: 4, map full: 1)
+//
+//   <RESET><MESSAGE>Top 1 stacks with outstanding allocations:
+//   ...
 #pragma once
 
 #include <cstdint>
@@ -103,9 +114,11 @@ inline constexpr int ADDRESS_DIGITS = 16;
 inline constexpr std::string_view FRAME_GAP = "        ";
 
 // The eBPF program counts the allocations it could not record. Where any were lost, the
-// report says so in one message write of its own, right after the title rule:
+// report says so in one message write of its own, right after the title rule, its text
+// followed by a line end (so an empty line follows it, as the title rule's does):
 //   LOST_PREFIX <n> LOST_STACK_PART <a> LOST_FULL_PART <b> ")"
-// n = a + b; a: the stack did not fit the stack map; b: a map was full. Readers pass over it.
+// n = a + b, counted since the sampler started; a: the stack did not fit the stack map;
+// b: a map was full. Readers pass over it.
 inline constexpr std::string_view LOST_PREFIX = "Allocations not counted: ";
 inline constexpr std::string_view LOST_STACK_PART = " (stack did not fit the stack map: ";
 inline constexpr std::string_view LOST_FULL_PART = ", map full: ";

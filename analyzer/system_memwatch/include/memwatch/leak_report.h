@@ -9,7 +9,8 @@
 //   ParseOutcome outcome = parse.finish();
 //
 // A piece that does not fit the layout contributes nothing: the intervals parsed before it
-// are kept, the pieces after it are not examined.
+// are kept, the pieces after it are not examined. The line in which a report counts the
+// allocations the sampler could not record belongs to no stack block and is passed over.
 #pragma once
 
 #include <cstddef>

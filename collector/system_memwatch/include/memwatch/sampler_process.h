@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/posix.h"
+#include "leakwatch/group_grace.h"
 
 namespace travek::memwatch {
 
@@ -32,6 +33,10 @@ int echo_width();
 // line of the echo ends with a line feed.
 std::string wrap_echo_line(std::string_view line, int width);
 
+// What a sampler that got SIGTERM may take beyond the time it gives its application's group
+// to end (leakwatch::kGroupGrace) before it counts as having outlived the signal.
+inline constexpr std::chrono::milliseconds SAMPLER_STOP_MARGIN{std::chrono::seconds(5)};
+
 // How long a sampler may run. Its duration counts from its first output (it prints once its
 // probes are attached) or, while it has printed nothing, from `startup` after its start. It
 // may fall behind its reports' pace by `allowance`: once `allowance` has passed since the end
@@ -44,7 +49,8 @@ struct SamplerBound {
   long long reports = 0;  // how many it prints in all
   std::chrono::milliseconds allowance{std::chrono::seconds(15)};
   std::chrono::milliseconds startup{std::chrono::seconds(60)};
-  std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
+  // On SIGTERM the sampler stops its application's group, which it gives kGroupGrace.
+  std::chrono::milliseconds kill_grace{leakwatch::kGroupGrace + SAMPLER_STOP_MARGIN};
 };
 
 struct SamplerRun {
@@ -70,7 +76,11 @@ struct SamplerOutcome {
   ExitStatus status;         // how it ended (kEnded)
   bool stopped_by_us = false;  // SIGTERM sent by this process (SIGINT, or asked at start)
   std::string err;           // its whole standard error
-  double run_seconds = 0;    // from its start to its end
+  // How long it sampled: from its first output (it prints once its eBPF program is built
+  // and its probes are being attached) to its last (its last report). Neither the build
+  // before nor the release of its probes and symbols after, which take seconds each, count.
+  // 0 when it printed nothing.
+  double sampled_seconds = 0;
   std::string spool_error;   // why the spool file lost output; empty when it holds all
 };
 

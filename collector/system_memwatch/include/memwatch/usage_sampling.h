@@ -75,7 +75,7 @@ class MemUsageSampling : public MemPublicSampling {
   // False (errno set, logged) when task_status.json could not be written.
   bool write_status();
   // `write_failure` receives the first record of the run that could not be written.
-  bool run(std::optional<Failure>& failure, std::string* err, double* run_seconds,
+  bool run(std::optional<Failure>& failure, std::string* err, double* sampled_seconds,
            std::optional<std::string>* write_failure);
 
   const nlohmann::ordered_json& task_param_;
