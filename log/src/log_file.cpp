@@ -231,8 +231,12 @@ travek::UniqueFd OpenLogFile(const std::string& path) {
 }
 
 // Opens for a line another writer rotates meanwhile, at most, before the line goes into the
-// file it has open.
+// file it has open. A file that is gone from every name would take the line with it, so
+// one found removed is opened again for as long as rotations remove each one first (each
+// such round is another writer's finished rotation), up to a bound against a name that
+// something else keeps removing.
 constexpr int kLogOpenTries = 4;
+constexpr int kRemovedFileTries = 1000;
 
 }  // namespace
 
@@ -267,7 +271,8 @@ void LogString(const LogCfgInfo& cfg, std::string_view text) {
     // rotation removes the file it moved aside once it is done (one that failed on the way
     // leaves it, with what goes into it meanwhile, to be compressed by the next); one still
     // at work when the wait ends holds the file under another name.
-    if (attempt < kLogOpenTries && (st.st_nlink == 0 || (!lock.held() && !AtItsName(path, st)))) {
+    if ((st.st_nlink == 0 && attempt < kRemovedFileTries) ||
+        (attempt < kLogOpenTries && !lock.held() && !AtItsName(path, st))) {
       continue;
     }
     if (!lock.held()) {

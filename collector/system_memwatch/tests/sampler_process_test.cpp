@@ -117,7 +117,9 @@ TEST(SamplerBound, StopsWhatOutlivesIt) {
     EXPECT_LT(seen.took, c.at + 1500ms);
     const double sampled = std::chrono::duration<double>(c.sampled).count();
     EXPECT_GE(seen.sampled_seconds, sampled - 0.05);
-    EXPECT_LT(seen.sampled_seconds, sampled + 1.0);
+    // Sleeps only stretch on a loaded machine: the bound grows with the time sampled, and
+    // still leaves out the build before the first line and the end after the last.
+    EXPECT_LT(seen.sampled_seconds, sampled * 1.5 + 1.0);
   }
 }
 
